@@ -1,0 +1,102 @@
+#include "agent/config/config.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "agent/utils/file.h"
+#include "agent/utils/strings.h"
+
+namespace vestro {
+
+std::string AgentClientConfig::Values() const {
+  return fmt::format("{{{} {} {} {} {}}}", send_interval_seconds, send_offset_seconds,
+                     data_samples, client_timeout_seconds, mapped_id);
+}
+
+std::string AgentClientConfig::ValuesWithNames() const {
+  return fmt::format(
+      "{{send_interval_seconds:{} send_offset_seconds:{} data_samples:{} "
+      "client_timeout_seconds:{} mapped_id:{}}}",
+      send_interval_seconds, send_offset_seconds, data_samples, client_timeout_seconds,
+      mapped_id);
+}
+
+std::vector<std::string> ConfigCandidates() {
+  const char* home = std::getenv("HOME");
+  std::filesystem::path user = std::filesystem::path(home ? home : "") / ".solvenar" / "agent.yaml";
+  return {"agent.yaml",
+          "agent.yml",
+          "solvenar-agent.yaml",
+          "solvenar-agent.yml",
+          "config.yaml",
+          "config.yml",
+          "/etc/solvenar/agent.yaml",
+          "/etc/solvenar/agent.yml",
+          user.string()};
+}
+
+Result<AgentConfig> LoadConfig() { return LoadConfig(ConfigCandidates()); }
+
+Result<AgentConfig> LoadConfig(const std::vector<std::string>& candidates) {
+  const std::string* chosen = nullptr;
+  for (const auto& c : candidates) {
+    struct stat st;
+    if (stat(c.c_str(), &st) == 0) {
+      chosen = &c;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    return Fail("no agent configuration file found (looked for " + FormatList(candidates) + ")");
+  }
+  std::fputs(("Found configuration file: " + *chosen + "\n").c_str(), stdout);
+  std::fflush(stdout);
+
+  auto text = ReadFile(*chosen);
+  if (!text) return Fail(Wrap("failed to read config file " + *chosen, text.error()));
+  auto doc = ParseYAMLConfig(*text);
+  if (!doc) return Fail(Wrap("failed to parse config file " + *chosen, doc.error()));
+  if (doc->servers.empty() && !doc->agent.debug) {
+    return Fail(Wrap("configuration validation failed",
+                     Error("at least one server must be specified")));
+  }
+  return ToAgentConfig(*doc);
+}
+
+AgentConfig ToAgentConfig(const YAMLConfig& doc) {
+  AgentConfig c;
+  c.Verbose = doc.agent.verbose;
+  c.Debug = doc.agent.debug;
+  c.TLS = doc.security.tls;
+  c.TLSSkipVerify = doc.security.skip_verify;
+  c.SelfMonitoring = doc.agent.self_monitoring;
+  c.Uuid = doc.agent.uuid;
+  c.Version = doc.agent.version;
+  for (const auto& s : doc.servers) {
+    c.Servers.push_back(s.port != 0 ? fmt::format("{}:{}", s.host, s.port) : s.host);
+  }
+  c.NetworkConfig = doc.network;
+  c.LoggingConfig = std::make_shared<const ::vestro::LoggingConfig>(doc.logging);
+  c.ProcessCollectionConfig = doc.process_collection;
+  c.ZFSConfig = doc.zfs;
+  c.AIXConfig = doc.aix;
+  c.PsConfig = doc.ps;
+  c.SecurityConfig = std::make_shared<const ::vestro::SecurityConfig>(doc.security);
+  return c;
+}
+
+std::vector<std::string> GetServersWithPorts(const AgentConfig& config) {
+  std::vector<std::string> out;
+  out.reserve(config.Servers.size());
+  for (const auto& s : config.Servers) {
+    out.push_back(s.find(':') != std::string::npos ? s : s + ":" + std::to_string(kDefaultServerPort));
+  }
+  return out;
+}
+
+}  // namespace vestro

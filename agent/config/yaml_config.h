@@ -1,0 +1,110 @@
+// The configuration document: one YAML file, read once at start-up.
+//
+// Every section and key has a default; a key absent from the file keeps it,
+// also inside a section the file gives only in part. A key given with an
+// empty value (`network:` with nothing under it) counts as absent. Keys the
+// schema does not know are ignored. A value of the wrong type is an error
+// that names its line, column and key; it never falls back to a default.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/utils/error.h"
+
+namespace vestro {
+
+inline constexpr std::string_view kDefaultAgentVersion = "0.9.0-go";
+
+struct AgentSettings {
+  bool debug = false;
+  bool verbose = false;
+  std::string uuid;
+  bool self_monitoring = false;
+  std::string version{kDefaultAgentVersion};
+};
+
+struct ServerConfig {
+  std::string host;
+  int port = 0;  // 0: the default port
+  bool tls = false;  // carried; connections follow security.tls
+};
+
+struct SecurityConfig {
+  bool tls = false;
+  std::string cert_file;  // client certificate presented with TLS (with key_file)
+  std::string key_file;
+  std::string ca_file;  // trust root instead of the system store, with TLS
+  bool skip_verify = false;
+};
+
+struct LoggingConfig {
+  std::string level = "info";
+  std::string file;
+  std::string format = "text";
+  bool timestamp = false;
+  std::vector<std::string> debug_components;
+  int max_lines = 0;
+};
+
+struct NetworkConfig {
+  std::vector<std::string> include_interfaces;
+  bool use_ifconfig = false;
+};
+
+struct ProcessCollectionConfig {
+  int interval_seconds = 300;
+  int maximum_processes = 50;
+  int min_uptime_minutes = 0;
+  std::vector<std::string> blacklist;
+  std::vector<std::string> blacklist_regex;
+};
+
+struct ZFSConfig {
+  int step_seconds = 0;
+};
+
+struct AIXConfig {
+  struct San {
+    bool disabled = false;
+    std::string fcstat_path;
+    bool include_arbitrated_loop = false;
+  } san;
+  struct Lan {
+    bool disabled = false;
+    std::string entstat_path;
+  } lan;
+  struct Errlog {
+    bool disabled = false;
+    std::vector<std::string> ignore_identifiers;
+  } errlog;
+};
+
+struct PsConfig {
+  std::optional<double> cpu;  // absent and 0 differ
+  std::optional<double> mem;
+  bool always = false;
+};
+
+struct YAMLConfig {
+  AgentSettings agent;
+  std::vector<ServerConfig> servers;
+  SecurityConfig security;
+  LoggingConfig logging;
+  std::shared_ptr<NetworkConfig> network = std::make_shared<NetworkConfig>();
+  std::shared_ptr<ProcessCollectionConfig> process_collection =
+      std::make_shared<ProcessCollectionConfig>();
+  std::shared_ptr<ZFSConfig> zfs;  // absent by default
+  std::shared_ptr<AIXConfig> aix = std::make_shared<AIXConfig>();
+  std::shared_ptr<PsConfig> ps;  // absent by default
+};
+
+// Decodes `text` over the defaults. Errors read
+// "yaml: line L, column C: <what>" (syntax) or
+// "yaml: line L, column C: <key path>: <what>" (a value of the wrong type).
+[[nodiscard]] Result<YAMLConfig> ParseYAMLConfig(std::string_view text);
+
+}  // namespace vestro

@@ -1,0 +1,207 @@
+#include "agent/model/model.h"
+
+#include <fmt/format.h>
+
+#include "agent/utils/numbers.h"
+
+namespace vestro {
+
+float Metric::GetFloatValue() const {
+  auto v = ParseFloat32(Value);
+  return v ? *v : 0.0f;
+}
+
+int32_t Metric::GetIntValue() const {
+  auto v = ParseInt32(Value);
+  return v ? *v : 0;
+}
+
+nlohmann::json Metric::ToJson() const {
+  nlohmann::json j = nlohmann::json::object();
+  if (!Labels.empty()) j["labels"] = Labels;
+  j["value"] = Value;
+  return j;
+}
+
+MetricPtr NewMetric(std::string_view /*name*/, std::string value) {
+  return std::make_shared<const Metric>(Metric{std::move(value), {}});
+}
+
+void MetricSet::AddMetric(const std::string& name, MetricPtr metric) {
+  metrics_[name] = std::move(metric);
+}
+
+void MetricSet::AddMetricValue(const std::string& name, std::string value) {
+  metrics_[name] = NewMetric(name, std::move(value));
+}
+
+std::optional<MetricPtr> MetricSet::GetMetric(std::string_view name) const {
+  auto it = metrics_.find(name);
+  if (it == metrics_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MetricSet::Merge(const MetricSet& other) {
+  for (const auto& [name, metric] : other.metrics_) metrics_[name] = metric;
+}
+
+std::string MetricSet::String() const {
+  std::string out = "MetricSet{[";
+  bool first = true;
+  for (const auto& [name, metric] : metrics_) {
+    if (!first) out += ' ';
+    first = false;
+    out += name;
+    out += '=';
+    out += metric ? metric->Value : "";
+  }
+  return out + "]}";
+}
+
+nlohmann::json MetricSet::ToJson() const {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [name, metric] : metrics_) j[name] = metric ? metric->ToJson() : nullptr;
+  return j;
+}
+
+void MetricsCollection::AddEntity(const std::string& uuid, const MetricSet& set) {
+  entities_[uuid].Merge(set);
+}
+
+const MetricSet* MetricsCollection::GetEntity(std::string_view uuid) const {
+  auto it = entities_.find(uuid);
+  return it == entities_.end() ? nullptr : &it->second;
+}
+
+std::optional<MetricPtr> MetricsCollection::GetEntityMetric(std::string_view uuid,
+                                                           std::string_view name) const {
+  const MetricSet* set = GetEntity(uuid);
+  if (set == nullptr) return std::nullopt;
+  return set->GetMetric(name);
+}
+
+std::vector<std::string> MetricsCollection::GetAllEntities() const {
+  std::vector<std::string> out;
+  out.reserve(entities_.size());
+  for (const auto& [uuid, set] : entities_) out.push_back(uuid);
+  return out;
+}
+
+std::pair<size_t, size_t> MetricsCollection::Size() const {
+  size_t total = 0;
+  for (const auto& [uuid, set] : entities_) total += set.size();
+  return {entities_.size(), total};
+}
+
+std::string MetricsCollection::String() const {
+  auto [entities, total] = Size();
+  return fmt::format("MetricsCollection{{entities: {}, totalMetrics: {}}}", entities, total);
+}
+
+std::string MetricsCollection::ToJSON() const {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [uuid, set] : entities_) j[uuid] = set.ToJson();
+  return j.dump(2);
+}
+
+void EntityMetricsCollection::AddEntityMetrics(const EntityType& type, const std::string& uuid,
+                                               const MetricSet& set) {
+  types_[type].AddEntity(uuid, set);
+}
+
+const MetricsCollection* EntityMetricsCollection::Get(std::string_view type) const {
+  auto it = types_.find(type);
+  return it == types_.end() ? nullptr : &it->second;
+}
+
+nlohmann::json ArchItemInterface::ToJson() const {
+  return nlohmann::json{{"item_id", ItemId},
+                        {"interface_name", InterfaceName},
+                        {"interface_item_id", InterfaceItemId},
+                        {"mac", Mac},
+                        {"ips", IPs}};
+}
+
+void Architecture::AddInterfaces(const std::vector<ArchItemInterface>& list) {
+  interfaces.reserve(interfaces.size() + list.size());
+  interfaces.insert(interfaces.end(), list.begin(), list.end());
+}
+
+std::string RemapIdentifier(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty() || to.empty() || from == to) return std::string(s);
+  if (s == from) return std::string(to);
+  if (s.size() > from.size() && s.substr(0, from.size()) == from &&
+      (s[from.size()] == '_' || s[from.size()] == '.')) {
+    std::string out(to);
+    out += s.substr(from.size());
+    return out;
+  }
+  return std::string(s);
+}
+
+Architecture Architecture::RemapID(std::string_view from, std::string_view to) const {
+  Architecture copy = *this;
+  copy.item_id = RemapIdentifier(item_id, from, to);
+  for (auto& p : copy.parents) p = RemapIdentifier(p, from, to);
+  for (auto& c : copy.children) c = RemapIdentifier(c, from, to);
+  return copy;
+}
+
+nlohmann::json Architecture::ToJson() const {
+  nlohmann::json j = nlohmann::json::object();
+  j["item_id"] = item_id;
+  j["label"] = label;
+  j["object_id"] = object_id;
+  j["hw_type"] = hw_type;
+  j["subsystem"] = subsystem;
+  if (!parents.empty()) j["parents"] = parents;
+  if (!children.empty()) j["children"] = children;
+  if (!agent_mapping.empty()) j["agent_mapping"] = agent_mapping;
+  if (!hostcfg_id.empty()) j["hostcfg_id"] = hostcfg_id;
+  if (!wwn.empty()) j["wwn"] = wwn;
+  if (!wwns.empty()) j["wwns"] = wwns;
+  if (!target_wwn.empty()) j["target_wwn"] = target_wwn;
+  if (!target_wwns.empty()) j["target_wwns"] = target_wwns;
+  if (!agent_type.empty()) j["agent_type"] = agent_type;
+  if (!interfaces.empty()) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& i : interfaces) list.push_back(i.ToJson());
+    j["interfaces"] = std::move(list);
+  }
+  return j;
+}
+
+Architecture NewBasicArchitecture(std::string item_id, std::string label, std::string hw_type,
+                                  std::string subsystem, std::string agent_type) {
+  Architecture a;
+  a.item_id = std::move(item_id);
+  a.label = std::move(label);
+  a.object_id = hw_type;
+  a.hw_type = std::move(hw_type);
+  a.subsystem = std::move(subsystem);
+  a.agent_type = std::move(agent_type);
+  return a;
+}
+
+nlohmann::json Entity::ToJson() const {
+  return nlohmann::json{{"uuid", UUID},
+                        {"type", Type},
+                        {"name", Name},
+                        {"labels", Labels},
+                        {"description", Description}};
+}
+
+nlohmann::json ProcessInfo::ToJson() const {
+  return nlohmann::json{{"pid", Pid},   {"ppid", Ppid}, {"user", User},   {"cpu", Cpu},
+                        {"mem", Mem},   {"vsz", Vsz},   {"rss", Rss},     {"tty", Tty},
+                        {"stat", Stat}, {"start", Start}, {"time", Time}, {"command", Command}};
+}
+
+nlohmann::json ProcessSnapshot::ToJson() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : Processes) list.push_back(p.ToJson());
+  return nlohmann::json{
+      {"item_id", ItemId}, {"timestamp", Timestamp}, {"reason", Reason}, {"processes", list}};
+}
+
+}  // namespace vestro

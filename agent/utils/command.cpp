@@ -1,0 +1,185 @@
+#include "agent/utils/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "agent/utils/strings.h"
+
+extern char** environ;
+
+namespace vestro {
+
+namespace {
+
+constexpr std::string_view kFailed = "command execution failed";
+
+Error CommandError(std::string cause) { return Wrap(kFailed, Error(std::move(cause))); }
+
+std::string SignalName(int sig) {
+  std::string name = ToLower(strsignal(sig));
+  return "signal: " + name;
+}
+
+std::string ErrnoText(int err) { return ToLower(std::strerror(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Kills the whole process group and reaps the child.
+void KillGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<std::string> CommandRunner::Run(const std::vector<std::string>& argv,
+                                       const CommandOptions& options) {
+  auto out = Execute(argv, options);
+  if (!out) return out;
+  return std::string(TrimSpace(*out));
+}
+
+Result<std::string> CommandRunner::ExecuteCmdCommand(std::string_view line,
+                                                     const CommandOptions& options) {
+  return Run({"bash", "-c", std::string(line)}, options);
+}
+
+Result<std::string> CommandRunner::ExecuteArgs(std::string_view text,
+                                               const CommandOptions& options) {
+  std::vector<std::string> argv;
+  for (auto f : Fields(text)) argv.emplace_back(f);
+  if (argv.empty()) return Fail("empty command");
+  return Run(argv, options);
+}
+
+Result<std::string> ProcessRunner::Execute(const std::vector<std::string>& argv,
+                                           const CommandOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  if (argv.empty()) return Fail("empty command");
+  const auto deadline = Clock::now() + options.timeout;
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(CommandError(ErrnoText(errno)));
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (rc == ENOENT) {
+      return std::unexpected(
+          CommandError("exec: " + Quote(argv[0]) + ": executable file not found in $PATH"));
+    }
+    return std::unexpected(CommandError("exec: " + Quote(argv[0]) + ": " + ErrnoText(rc)));
+  }
+  write_end.Reset();
+
+  auto timed_out = [&] {
+    KillGroup(pid);
+    return std::unexpected(CommandError("timed out after " + FormatDuration(options.timeout)));
+  };
+
+  std::string output;
+  char buf[65536];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return timed_out();
+    pollfd pfd{read_end.get(), POLLIN, 0};
+    int n = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      KillGroup(pid);
+      return std::unexpected(CommandError(ErrnoText(errno)));
+    }
+    if (n == 0) continue;
+    ssize_t got = read(read_end.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      KillGroup(pid);
+      return std::unexpected(CommandError(ErrnoText(errno)));
+    }
+    if (got == 0) break;
+    output.append(buf, static_cast<size_t>(got));
+    if (output.size() > kMaxCommandOutput) {
+      KillGroup(pid);
+      return std::unexpected(CommandError("output exceeds 64 MiB"));
+    }
+  }
+
+  // Standard output is closed; wait for the program itself to end.
+  int status = 0;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return std::unexpected(CommandError(ErrnoText(errno)));
+    if (Clock::now() >= deadline) return timed_out();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0) {
+      return std::unexpected(CommandError("exit status " + std::to_string(WEXITSTATUS(status))));
+    }
+    return output;
+  }
+  if (WIFSIGNALED(status)) return std::unexpected(CommandError(SignalName(WTERMSIG(status))));
+  return std::unexpected(CommandError("unexpected wait status"));
+}
+
+CommandRunner& DefaultCommandRunner() {
+  static ProcessRunner runner;
+  return runner;
+}
+
+}  // namespace vestro

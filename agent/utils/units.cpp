@@ -1,0 +1,55 @@
+#include "agent/utils/units.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "agent/utils/numbers.h"
+
+namespace vestro {
+
+std::string Md5Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::string CreateHashKey(std::string_view text) { return Md5Hex(text).substr(0, 10); }
+
+std::string ConvertKbToBytes(std::string_view kb) {
+  auto v = ParseInt64(kb);
+  if (!v) {
+    std::fputs(("Error converting KB to Bytes: " + v.error().message + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return "0";
+  }
+  // Two's-complement wrap on overflow, as 64-bit arithmetic does.
+  auto bytes = static_cast<int64_t>(static_cast<uint64_t>(*v) * 1024u);
+  return std::to_string(bytes);
+}
+
+std::string ConvertKbToGb(std::string_view kb) {
+  auto v = ParseFloat64(kb);
+  if (!v) {
+    std::fputs(("Error converting KB to GB: " + v.error().message + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return "0";
+  }
+  return fmt::sprintf("%.2f", *v / 1048576.0);
+}
+
+}  // namespace vestro

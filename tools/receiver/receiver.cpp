@@ -1,0 +1,225 @@
+#include "tools/receiver/receiver.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "agent/utils/file.h"
+#include "linux.grpc.pb.h"
+
+namespace vestro::receiver {
+
+struct Receiver::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  Options options;
+  std::vector<RecordedCall> calls;
+  bool shutting_down = false;
+};
+
+struct ServerHolder {
+  std::unique_ptr<linux::LinuxService::Service> service;
+  std::unique_ptr<grpc::Server> server;
+};
+
+namespace {
+
+std::string Iso8601(int64_t unix_ms) {
+  std::time_t secs = unix_ms / 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unix_ms % 1000);
+}
+
+class Service final : public linux::LinuxService::Service {
+ public:
+  explicit Service(std::shared_ptr<Receiver::State> state) : state_(std::move(state)) {}
+
+  grpc::Status Initialize(grpc::ServerContext*, const linux::InitializeRequest* req,
+                          linux::InitializeResponse* resp) override {
+    auto status = Record("Initialize", *req);
+    if (!status.ok()) return status;
+    std::lock_guard lock(state_->mu);
+    const auto& r = state_->options.replies;
+    resp->set_success(true);
+    resp->set_send_interval_seconds(r.send_interval_seconds);
+    resp->set_send_offset_seconds(r.send_offset_seconds);
+    resp->set_self_mon_uuid(r.self_mon_uuid);
+    resp->set_resolved_agent_id(r.resolved_agent_id);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetAgentMappingInfo(grpc::ServerContext*, const linux::MappingRequest* req,
+                                   linux::MappingResponse* resp) override {
+    auto status = Record("GetAgentMappingInfo", *req);
+    if (!status.ok()) return status;
+    std::lock_guard lock(state_->mu);
+    resp->set_found(state_->options.replies.mapping_found);
+    resp->set_item_id(state_->options.replies.mapping_item_id);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status SendMetricBatch(grpc::ServerContext*, const linux::MetricBatch* req,
+                               google::protobuf::Empty*) override {
+    return Record("SendMetricBatch", *req);
+  }
+  grpc::Status SendArchitecture(grpc::ServerContext*, const linux::ArchitectureBatch* req,
+                                google::protobuf::Empty*) override {
+    return Record("SendArchitecture", *req);
+  }
+  grpc::Status SendInitialArchitecture(grpc::ServerContext*, const linux::Architecture* req,
+                                       google::protobuf::Empty*) override {
+    return Record("SendInitialArchitecture", *req);
+  }
+  grpc::Status SendProperties(grpc::ServerContext*, const linux::PropertyMap* req,
+                              google::protobuf::Empty*) override {
+    return Record("SendProperties", *req);
+  }
+  grpc::Status SendItemProperties(grpc::ServerContext*, const linux::ItemPropertyObject* req,
+                                  google::protobuf::Empty*) override {
+    return Record("SendItemProperties", *req);
+  }
+  grpc::Status SendSysLogEntries(grpc::ServerContext*, const linux::SysLogEntryBatch* req,
+                                 google::protobuf::Empty*) override {
+    return Record("SendSysLogEntries", *req);
+  }
+  grpc::Status SendProcessSnapshots(grpc::ServerContext*, const linux::ProcessSnapshotBatch* req,
+                                    google::protobuf::Empty*) override {
+    return Record("SendProcessSnapshots", *req);
+  }
+
+ private:
+  grpc::Status Record(const std::string& method, const google::protobuf::Message& msg) {
+    RecordedCall call;
+    call.method = method;
+    call.received_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    std::string json;
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.preserve_proto_field_names = true;
+    (void)google::protobuf::util::MessageToJsonString(msg, &json, opts);
+    call.message = nlohmann::json::parse(json, nullptr, false);
+    nlohmann::json line = nlohmann::json::object();
+    line["method"] = method;
+    line["received"] = Iso8601(call.received_unix_ms);
+    line["message"] = call.message;
+    call.line = line.dump();
+
+    std::function<void(const std::string&)> sink;
+    std::chrono::milliseconds delay{0};
+    bool fail = false;
+    {
+      std::lock_guard lock(state_->mu);
+      sink = state_->options.sink;
+      if (auto it = state_->options.delays.find(method); it != state_->options.delays.end()) {
+        delay = it->second;
+      }
+      fail = state_->options.fail_methods.count(method) > 0;
+      state_->calls.push_back(call);
+    }
+    state_->cv.notify_all();
+    if (sink) sink(call.line);
+    if (delay.count() > 0) {
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait_for(lock, delay, [&] { return state_->shutting_down; });
+    }
+    if (fail) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "receiver told to fail " + method);
+    return grpc::Status::OK;
+  }
+
+  std::shared_ptr<Receiver::State> state_;
+};
+
+}  // namespace
+
+Receiver::~Receiver() { Shutdown(); }
+
+Result<std::unique_ptr<Receiver>> Receiver::Start(Options options) {
+  std::unique_ptr<Receiver> r(new Receiver());
+  r->state_ = std::make_shared<State>();
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!options.tls_cert_file.empty() || !options.tls_key_file.empty()) {
+    auto cert = ReadFile(options.tls_cert_file);
+    if (!cert) return Fail(Wrap("reading TLS certificate", cert.error()));
+    auto key = ReadFile(options.tls_key_file);
+    if (!key) return Fail(Wrap("reading TLS key", key.error()));
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({*key, *cert});
+    creds = grpc::SslServerCredentials(ssl);
+  }
+  std::string address = options.address;
+  r->state_->options = std::move(options);
+
+  auto holder = std::make_unique<ServerHolder>();
+  holder->service = std::make_unique<Service>(r->state_);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(address, creds, &r->port_);
+  builder.RegisterService(holder->service.get());
+  builder.SetMaxReceiveMessageSize(64 << 20);
+  holder->server = builder.BuildAndStart();
+  if (!holder->server || r->port_ == 0) return Fail("cannot listen on " + address);
+  r->server_ = std::move(holder);
+  return r;
+}
+
+std::vector<RecordedCall> Receiver::Calls() const {
+  std::lock_guard lock(state_->mu);
+  return state_->calls;
+}
+
+std::vector<RecordedCall> Receiver::CallsOf(const std::string& method) const {
+  std::vector<RecordedCall> out;
+  std::lock_guard lock(state_->mu);
+  for (const auto& c : state_->calls) {
+    if (c.method == method) out.push_back(c);
+  }
+  return out;
+}
+
+bool Receiver::WaitForCalls(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->calls.size() >= count; });
+}
+
+void Receiver::ClearCalls() {
+  std::lock_guard lock(state_->mu);
+  state_->calls.clear();
+}
+
+void Receiver::SetReplies(const Replies& replies) {
+  std::lock_guard lock(state_->mu);
+  state_->options.replies = replies;
+}
+
+void Receiver::SetFail(const std::string& method, bool fail) {
+  std::lock_guard lock(state_->mu);
+  if (fail) state_->options.fail_methods.insert(method);
+  else state_->options.fail_methods.erase(method);
+}
+
+void Receiver::SetDelay(const std::string& method, std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mu);
+  state_->options.delays[method] = delay;
+}
+
+void Receiver::Shutdown() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->shutting_down && !server_) return;
+    state_->shutting_down = true;
+  }
+  state_->cv.notify_all();
+  if (server_) {
+    server_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server_->server->Wait();
+    server_.reset();
+  }
+}
+
+}  // namespace vestro::receiver

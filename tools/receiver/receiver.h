@@ -1,0 +1,93 @@
+// The recording receiver: a LinuxService server that answers like a target
+// server and records every call it receives.
+//
+// It replies to Initialize and GetAgentMappingInfo with configurable values,
+// can be told to fail or delay chosen methods, serves TLS when given a
+// certificate and key, and records each call as one JSON line:
+//   {"method":"SendMetricBatch","received":"2026-12-15T07:01:00.123Z",
+//    "message":{...}}
+// The message is in its protobuf JSON form with the wire field names; an
+// optional field appears exactly when it is set (a set 0 is written, an
+// unset field is not).
+//
+// Used in-process by the tests and as the `vestro-receiver` program.
+// Thread safety: every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/utils/error.h"
+
+namespace vestro::receiver {
+
+struct Replies {
+  int32_t send_interval_seconds = 300;
+  int32_t send_offset_seconds = 0;
+  std::string self_mon_uuid;
+  std::string resolved_agent_id;
+  bool mapping_found = false;
+  std::string mapping_item_id;
+};
+
+struct Options {
+  std::string address = "127.0.0.1:8164";  // port 0 picks a free one
+  Replies replies;
+  std::set<std::string> fail_methods;  // answered with UNAVAILABLE
+  std::map<std::string, std::chrono::milliseconds> delays;  // reply held back
+  std::string tls_cert_file;  // TLS when both are given
+  std::string tls_key_file;
+  // Each recorded call is also written as a JSON line here (may be empty).
+  std::function<void(const std::string& line)> sink;
+};
+
+struct RecordedCall {
+  std::string method;
+  int64_t received_unix_ms = 0;
+  nlohmann::json message;
+  std::string line;  // the JSON line as written to the sink
+};
+
+class Receiver {
+ public:
+  ~Receiver();
+  // Starts serving; fails when the address cannot be bound or the TLS files
+  // cannot be read.
+  [[nodiscard]] static Result<std::unique_ptr<Receiver>> Start(Options options);
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<RecordedCall> Calls() const;
+  std::vector<RecordedCall> CallsOf(const std::string& method) const;
+  // Waits (really, up to `timeout`) until `count` calls in total were recorded.
+  bool WaitForCalls(size_t count, std::chrono::milliseconds timeout) const;
+  void ClearCalls();
+
+  void SetReplies(const Replies& replies);
+  void SetFail(const std::string& method, bool fail);
+  void SetDelay(const std::string& method, std::chrono::milliseconds delay);
+
+  // Stops accepting calls; delayed replies are released at once.
+  void Shutdown();
+
+  struct State;  // shared with the service implementation
+
+ private:
+  Receiver() = default;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<struct ServerHolder> server_;
+  int port_ = 0;
+};
+
+}  // namespace vestro::receiver
