@@ -161,6 +161,8 @@ Result<std::unique_ptr<Receiver>> Receiver::Start(Options options) {
   builder.AddListeningPort(address, creds, &r->port_);
   builder.RegisterService(holder->service.get());
   builder.SetMaxReceiveMessageSize(64 << 20);
+  // A second receiver on a port in use must fail, not share it.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   holder->server = builder.BuildAndStart();
   if (!holder->server || r->port_ == 0) return Fail("cannot listen on " + address);
   r->server_ = std::move(holder);

@@ -1,0 +1,171 @@
+// One call of each of the nine methods against the recording receiver, read
+// back from the recorded JSON lines.
+#include "tools/receiver/receiver.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <mutex>
+
+#include "linux.grpc.pb.h"
+
+namespace vestro {
+namespace {
+
+using receiver::Options;
+using receiver::Receiver;
+
+struct Started {
+  std::unique_ptr<Receiver> receiver;
+  std::unique_ptr<linux::LinuxService::Stub> stub;
+  std::vector<std::string> lines;
+  std::mutex mu;
+};
+
+std::unique_ptr<Started> Start(Options options) {
+  auto s = std::make_unique<Started>();
+  options.address = "127.0.0.1:0";
+  auto* raw = s.get();
+  options.sink = [raw](const std::string& line) {
+    std::lock_guard lock(raw->mu);
+    raw->lines.push_back(line);
+  };
+  auto r = Receiver::Start(std::move(options));
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  if (!r) return nullptr;
+  s->receiver = std::move(*r);
+  s->stub = linux::LinuxService::NewStub(
+      grpc::CreateChannel(s->receiver->address(), grpc::InsecureChannelCredentials()));
+  return s;
+}
+
+std::unique_ptr<grpc::ClientContext> Ctx() {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  return ctx;
+}
+
+TEST(ReceiverTest, RoundTripOfEveryMethod) {
+  Options options;
+  options.replies.send_interval_seconds = 120;
+  options.replies.resolved_agent_id = "Linux_resolved";
+  options.replies.self_mon_uuid = " self ";
+  options.replies.mapping_found = true;
+  options.replies.mapping_item_id = "42";
+  auto s = Start(options);
+  ASSERT_TRUE(s);
+  google::protobuf::Empty empty;
+
+  linux::InitializeRequest init;
+  init.set_agent_id("Linux_h");
+  linux::InitializeResponse init_reply;
+  ASSERT_TRUE(s->stub->Initialize(Ctx().get(), init, &init_reply).ok());
+  EXPECT_EQ(init_reply.send_interval_seconds(), 120);
+  EXPECT_EQ(init_reply.resolved_agent_id(), "Linux_resolved");
+  EXPECT_EQ(init_reply.self_mon_uuid(), " self ");
+
+  linux::MappingRequest map;
+  map.set_agent_id("Linux_h");
+  map.set_hw_type("linux");
+  linux::MappingResponse map_reply;
+  ASSERT_TRUE(s->stub->GetAgentMappingInfo(Ctx().get(), map, &map_reply).ok());
+  EXPECT_TRUE(map_reply.found());
+  EXPECT_EQ(map_reply.item_id(), "42");
+
+  linux::MetricBatch batch;
+  batch.set_host_id("Linux_h");
+  auto* sample = batch.add_system_samples();
+  sample->mutable_time()->set_seconds(1700000000);
+  sample->set_item_id("Linux_h");
+  sample->set_cpu_usr(12);
+  sample->set_mem_util(0.0f);
+  ASSERT_TRUE(s->stub->SendMetricBatch(Ctx().get(), batch, &empty).ok());
+
+  linux::ArchitectureBatch archs;
+  auto* a = archs.add_items();
+  a->set_item_id("Linux_h");
+  a->add_interfaces()->set_interface_item_id("");
+  ASSERT_TRUE(s->stub->SendArchitecture(Ctx().get(), archs, &empty).ok());
+
+  ASSERT_TRUE(s->stub->SendInitialArchitecture(Ctx().get(), *a, &empty).ok());
+
+  linux::PropertyMap props;
+  (*props.mutable_properties())["version"] = "1";
+  ASSERT_TRUE(s->stub->SendProperties(Ctx().get(), props, &empty).ok());
+
+  linux::ItemPropertyObject items;
+  (*items.mutable_items())["Linux_h"] = props;
+  ASSERT_TRUE(s->stub->SendItemProperties(Ctx().get(), items, &empty).ok());
+
+  linux::SysLogEntryBatch logs;
+  auto* e = logs.add_entries();
+  e->set_timestamp(1700000000);
+  e->set_level("err");
+  e->set_message("disk failed");
+  ASSERT_TRUE(s->stub->SendSysLogEntries(Ctx().get(), logs, &empty).ok());
+
+  linux::ProcessSnapshotBatch snaps;
+  auto* snap = snaps.add_snapshots();
+  snap->set_reason("CPU 83%");
+  snap->add_processes()->set_pid(7);
+  ASSERT_TRUE(s->stub->SendProcessSnapshots(Ctx().get(), snaps, &empty).ok());
+
+  auto calls = s->receiver->Calls();
+  ASSERT_EQ(calls.size(), 9u);
+  std::vector<std::string> methods;
+  for (const auto& c : calls) methods.push_back(c.method);
+  EXPECT_EQ(methods, (std::vector<std::string>{
+                         "Initialize", "GetAgentMappingInfo", "SendMetricBatch", "SendArchitecture",
+                         "SendInitialArchitecture", "SendProperties", "SendItemProperties",
+                         "SendSysLogEntries", "SendProcessSnapshots"}));
+
+  // The JSON lines read back: optional fields present exactly when set.
+  std::vector<nlohmann::json> lines;
+  {
+    std::lock_guard lock(s->mu);
+    for (const auto& l : s->lines) lines.push_back(nlohmann::json::parse(l));
+  }
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0]["method"], "Initialize");
+  EXPECT_EQ(lines[0]["message"]["agent_id"], "Linux_h");
+  EXPECT_TRUE(lines[0].contains("received"));
+  const auto& s0 = lines[2]["message"]["system_samples"][0];
+  EXPECT_EQ(s0["cpu_usr"], 12);
+  EXPECT_EQ(s0["mem_util"], 0);  // set to 0: present
+  EXPECT_FALSE(s0.contains("mem_total"));  // unset: absent
+  EXPECT_EQ(s0["time"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(lines[3]["message"]["items"][0]["interfaces"][0]["interface_item_id"], "");
+  EXPECT_FALSE(lines[3]["message"]["items"][0].contains("agent_mapping"));
+  EXPECT_EQ(lines[6]["message"]["items"]["Linux_h"]["properties"]["version"], "1");
+  EXPECT_EQ(lines[7]["message"]["entries"][0]["message"], "disk failed");
+  EXPECT_EQ(lines[8]["message"]["snapshots"][0]["processes"][0]["pid"], 7);
+}
+
+TEST(ReceiverTest, FailAndDelayChosenMethods) {
+  auto s = Start(Options{});
+  ASSERT_TRUE(s);
+  s->receiver->SetFail("SendMetricBatch", true);
+  s->receiver->SetDelay("SendArchitecture", std::chrono::milliseconds(5000));
+  google::protobuf::Empty empty;
+  auto status = s->stub->SendMetricBatch(Ctx().get(), linux::MetricBatch(), &empty);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  status = s->stub->SendArchitecture(&ctx, linux::ArchitectureBatch(), &empty);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // Failed and delayed calls are still recorded.
+  EXPECT_EQ(s->receiver->Calls().size(), 2u);
+  s->receiver->Shutdown();  // releases the delayed reply at once
+}
+
+TEST(ReceiverTest, AddressInUseFails) {
+  auto s = Start(Options{});
+  ASSERT_TRUE(s);
+  Options clash;
+  clash.address = s->receiver->address();
+  auto r = Receiver::Start(clash);
+  EXPECT_FALSE(r);
+}
+
+}  // namespace
+}  // namespace vestro

@@ -1,0 +1,123 @@
+#include "agent/utils/command.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace vestro {
+namespace {
+
+TEST(CommandTest, ShellLineRunsPipelinesAndTrims) {
+  ProcessRunner runner;
+  auto out = runner.ExecuteCmdCommand("printf '  a b\\nc\\n' | tr a-z A-Z");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, "A B\nC");
+  auto blanks = runner.ExecuteCmdCommand("printf '  42\\n'");
+  ASSERT_TRUE(blanks);
+  EXPECT_EQ(*blanks, "42");
+}
+
+TEST(CommandTest, ArgsPassThePipeSignAsAnArgument) {
+  ProcessRunner runner;
+  auto out = runner.ExecuteArgs("echo a | tr a b");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, "a | tr a b");
+}
+
+TEST(CommandTest, FailuresGiveErrorAndNoOutput) {
+  ProcessRunner runner;
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"echo out; exit 1", "command execution failed: exit status 1"},
+      {"exit 3", "command execution failed: exit status 3"},
+      {"kill -TERM $$", "command execution failed: signal: terminated"},
+  };
+  for (const auto& tc : cases) {
+    auto out = runner.ExecuteCmdCommand(tc.line);
+    ASSERT_FALSE(out) << tc.line;
+    EXPECT_EQ(out.error().message, tc.message);
+  }
+  auto missing = runner.ExecuteArgs("no-such-program-vestro --x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "command execution failed: exec: \"no-such-program-vestro\": executable file not "
+            "found in $PATH");
+  auto empty = runner.ExecuteArgs("   ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "empty command");
+}
+
+TEST(CommandTest, StandardErrorIsNotPartOfTheOutput) {
+  ProcessRunner runner;
+  auto out = runner.ExecuteCmdCommand("echo noise >&2; echo data");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "data");
+}
+
+TEST(CommandTest, StandardInputIsEmpty) {
+  ProcessRunner runner;
+  auto out = runner.ExecuteCmdCommand("wc -c");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "0");
+}
+
+TEST(CommandTest, DeadlineKillsTheWholeProcessGroup) {
+  testing::TempDir dir;
+  std::string pidfile = dir.Join("child.pid");
+  ProcessRunner runner;
+  // The shell starts a child that would outlive it and keeps the pipe open.
+  auto out = runner.ExecuteCmdCommand("sleep 300 & echo $! > " + pidfile + "; wait",
+                                      CommandOptions{std::chrono::milliseconds(300)});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "command execution failed: timed out after 300ms");
+  std::string pid_text = testing::ReadWholeFile(pidfile);
+  ASSERT_FALSE(pid_text.empty());
+  pid_t child = std::stoi(pid_text);
+  // The child was killed with its group; it may linger as a zombie of init
+  // for a moment, so look at its state rather than only its existence.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::string stat = testing::ReadWholeFile("/proc/" + std::to_string(child) + "/stat");
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "child " << child << " survived the deadline";
+}
+
+TEST(CommandTest, ExitedProgramWithLingeringChildStillHonoursTheDeadline) {
+  ProcessRunner runner;
+  // The program exits at once but its child holds standard output open.
+  auto out = runner.ExecuteCmdCommand("(sleep 300 &) ; echo done",
+                                      CommandOptions{std::chrono::milliseconds(300)});
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message.find("timed out"), std::string::npos);
+}
+
+TEST(CommandTest, ExecuteAndParse) {
+  ProcessRunner runner;
+  auto parse = [](const std::string& text) -> Result<int> {
+    if (text == "7") return 7;
+    return Fail("bad");
+  };
+  auto ok = runner.ExecuteAndParse("echo 7", parse);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+  bool called = false;
+  auto failed = runner.ExecuteAndParse("exit 1", [&](const std::string&) -> Result<int> {
+    called = true;
+    return 1;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(failed.error().message, "command execution failed: exit status 1");
+}
+
+}  // namespace
+}  // namespace vestro

@@ -1,0 +1,99 @@
+#include "agent/utils/units.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/utils/host_paths.h"
+#include "agent/utils/numbers.h"
+#include "agent/utils/strings.h"
+#include "support/test_support.h"
+
+namespace vestro {
+namespace {
+
+TEST(UnitsTest, HashKey) {
+  EXPECT_EQ(CreateHashKey(""), "d41d8cd98f");
+  EXPECT_EQ(CreateHashKey("abc"), "900150983c");
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(UnitsTest, Conversions) {
+  struct Case {
+    std::string (*fn)(std::string_view);
+    std::string in, out, printed;
+  };
+  const std::vector<Case> cases = {
+      {ConvertKbToBytes, "2", "2048", ""},
+      {ConvertKbToBytes, "-3", "-3072", ""},
+      {ConvertKbToBytes, "1.5", "0",
+       "Error converting KB to Bytes: parsing \"1.5\": invalid syntax\n"},
+      {ConvertKbToBytes, " 2", "0", "Error converting KB to Bytes: parsing \" 2\": invalid syntax\n"},
+      {ConvertKbToGb, "1048576", "1.00", ""},
+      {ConvertKbToGb, "1572864", "1.50", ""},
+      {ConvertKbToGb, "0", "0.00", ""},
+      {ConvertKbToGb, "x", "0", "Error converting KB to GB: parsing \"x\": invalid syntax\n"},
+  };
+  for (const auto& tc : cases) {
+    testing::CaptureFd out(1);
+    std::string got = tc.fn(tc.in);
+    EXPECT_EQ(got, tc.out) << tc.in;
+    EXPECT_EQ(out.Finish(), tc.printed) << tc.in;
+  }
+}
+
+TEST(NumbersTest, StrictParsing) {
+  EXPECT_EQ(*ParseInt32("12"), 12);
+  EXPECT_EQ(*ParseInt32("-12"), -12);
+  EXPECT_EQ(*ParseInt32("+12"), 12);
+  for (std::string bad : {"12.5", " 12", "12 ", "", "3000000000", "1k", "+", "--1"}) {
+    EXPECT_FALSE(ParseInt32(bad)) << bad;
+  }
+  EXPECT_EQ(ParseInt32("3000000000").error().message,
+            "parsing \"3000000000\": value out of range");
+  EXPECT_DOUBLE_EQ(*ParseFloat64("12.5"), 12.5);
+  EXPECT_DOUBLE_EQ(*ParseFloat64("1e3"), 1000);
+  EXPECT_FALSE(ParseFloat64("abc"));
+  EXPECT_FALSE(ParseFloat32("1e40"));
+}
+
+TEST(StringsTest, Durations) {
+  using namespace std::chrono;
+  EXPECT_EQ(FormatDuration(hours(1)), "1h0m0s");
+  EXPECT_EQ(FormatDuration(seconds(0)), "0s");
+  EXPECT_EQ(FormatDuration(minutes(2)), "2m0s");
+  EXPECT_EQ(FormatDuration(seconds(90)), "1m30s");
+  EXPECT_EQ(FormatDuration(milliseconds(300)), "300ms");
+  EXPECT_EQ(FormatDuration(milliseconds(1500)), "1.5s");
+}
+
+TEST(StringsTest, SplittingAndQuoting) {
+  EXPECT_EQ(TrimSpace(" \t a b \n"), "a b");
+  EXPECT_EQ(Fields("  a \t b\nc  ").size(), 3u);
+  EXPECT_EQ(Lines("a\nb\n").size(), 2u);
+  EXPECT_EQ(Lines("").size(), 0u);
+  EXPECT_EQ(FormatList({"a", "b"}), "[a b]");
+  EXPECT_EQ(FormatList({}), "[]");
+  EXPECT_EQ(Quote("a\"b\n"), "\"a\\\"b\\n\"");
+}
+
+TEST(HostPathsTest, RootsMoveWithTheirVariables) {
+  HostPaths real;
+  EXPECT_EQ(real.Resolve("/proc/meminfo"), "/proc/meminfo");
+  HostPaths moved = HostPaths().With(HostPaths::kProc, "/fx/proc").With(HostPaths::kVar, "/fx/var/");
+  EXPECT_EQ(moved.Resolve("/proc/meminfo"), "/fx/proc/meminfo");
+  EXPECT_EQ(moved.Resolve("/proc"), "/fx/proc");
+  EXPECT_EQ(moved.Resolve("/var/run/docker.sock"), "/fx/var/run/docker.sock");
+  EXPECT_EQ(moved.Resolve("/processes"), "/processes");  // not under /proc
+  EXPECT_EQ(moved.Resolve("/usr/bin/x"), "/usr/bin/x");
+  EXPECT_EQ(moved.Proc("pressure/cpu"), "/fx/proc/pressure/cpu");
+
+  setenv("HOST_SYS", "/fx/sys", 1);
+  setenv("HOST_ETC", "", 1);  // empty means the real path
+  HostPaths env = HostPaths::FromEnvironment();
+  unsetenv("HOST_SYS");
+  unsetenv("HOST_ETC");
+  EXPECT_EQ(env.Resolve("/sys/block"), "/fx/sys/block");
+  EXPECT_EQ(env.Resolve("/etc/machine-id"), "/etc/machine-id");
+}
+
+}  // namespace
+}  // namespace vestro
