@@ -75,3 +75,21 @@ int RunProgram(const std::string& command, std::string& out, std::string& err) {
 }
 
 }  // namespace vestro::testing
+
+namespace vestro::testing {
+
+LogCapture::LogCapture(std::vector<std::string> debug_components, Level level) {
+  out_ = open(dir_.Join("out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  err_ = open(dir_.Join("err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  manager_ = std::make_shared<LogManager>(level, debug_components, out_, err_, false);
+}
+
+LogCapture::~LogCapture() {
+  close(out_);
+  close(err_);
+}
+
+std::string LogCapture::Out() const { return ReadWholeFile(dir_.Join("out")); }
+std::string LogCapture::Err() const { return ReadWholeFile(dir_.Join("err")); }
+
+}  // namespace vestro::testing

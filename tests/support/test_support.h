@@ -50,3 +50,31 @@ class CaptureFd {
 int RunProgram(const std::string& command, std::string& out, std::string& err);
 
 }  // namespace vestro::testing
+
+#include <memory>
+#include <vector>
+
+#include "agent/logger/logger.h"
+
+namespace vestro::testing {
+
+// A log sink writing into two files, so tests can read the lines back.
+// Debug lines are enabled for the names in `debug_components`.
+class LogCapture {
+ public:
+  explicit LogCapture(std::vector<std::string> debug_components = {},
+                      Level level = Level::kInfo);
+  ~LogCapture();
+  Logger Get(const std::string& name) const { return Logger(name, manager_); }
+  std::string Out() const;  // DEBUG and INFO lines
+  std::string Err() const;  // WARN and ERROR lines
+  std::string All() const { return Out() + Err(); }
+
+ private:
+  TempDir dir_;
+  int out_ = -1;
+  int err_ = -1;
+  std::shared_ptr<LogManager> manager_;
+};
+
+}  // namespace vestro::testing
