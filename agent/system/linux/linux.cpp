@@ -1,0 +1,308 @@
+#include "agent/system/linux/linux.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/utils/file.h"
+#include "agent/utils/strings.h"
+
+namespace vestro {
+
+namespace {
+
+constexpr std::string_view kSystemTypeKey = "system_type=";
+constexpr std::string_view kSerialNumberKey = "serial_number=";
+constexpr std::string_view kPartitionIdKey = "partition_id=";
+constexpr std::string_view kPartitionNameLabel = "Partition Name";
+constexpr std::size_t kSerialLength = 7;
+
+std::string RemoveAll(std::string_view text, std::string_view what) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = text.find(what, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    pos = hit + what.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Drops every "IBM," and every blank.
+std::string StripVendor(std::string_view value) { return RemoveAll(RemoveAll(value, "IBM,"), " "); }
+
+void PrintLine(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Parsers
+// ---------------------------------------------------------------------------
+
+std::optional<LinuxPowerIdentity> ParseLparcfg(std::string_view text) {
+  LinuxPowerIdentity id;
+  for (std::string_view raw : Split(text, '\n')) {
+    std::string_view line = TrimSpace(raw);
+    if (line.starts_with(kSystemTypeKey)) {
+      std::string_view value = line.substr(kSystemTypeKey.size());
+      id.Model = value.find("IBM pSeries") != std::string_view::npos ? std::string("Linux")
+                                                                     : StripVendor(value);
+    } else if (line.starts_with(kSerialNumberKey)) {
+      std::string serial = StripVendor(line.substr(kSerialNumberKey.size()));
+      if (serial.find('-') == std::string::npos && serial.size() > kSerialLength) {
+        serial = serial.substr(serial.size() - kSerialLength);
+      }
+      id.Serial = std::move(serial);
+    } else if (line.starts_with(kPartitionIdKey)) {
+      id.LparID = std::string(TrimSpace(line.substr(kPartitionIdKey.size())));
+    }
+  }
+  if (id.Model.empty() && id.Serial.empty() && id.LparID.empty()) return std::nullopt;
+  return id;
+}
+
+std::string ParsePartitionName(std::string_view lparstat_output) {
+  for (std::string_view line : Split(lparstat_output, '\n')) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (TrimSpace(line.substr(0, colon)) != kPartitionNameLabel) continue;
+    return std::string(TrimSpace(line.substr(colon + 1)));
+  }
+  return {};
+}
+
+std::vector<std::string> MergeWWNs(const std::vector<std::string>& first,
+                                   const std::vector<std::string>& second) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto* list : {&first, &second}) {
+    for (const std::string& wwn : *list) {
+      if (wwn.empty() || !seen.insert(wwn).second) continue;
+      out.push_back(wwn);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Platform facts
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> LparcfgPath(const HostPaths& paths) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string direct = paths.Resolve("/proc/ppc64/lparcfg");
+  if (fs::exists(fs::status(direct, ec))) return direct;
+
+  // /proc/*/lparcfg, first match in sorted order.
+  std::vector<std::string> matches;
+  fs::path root = paths.Proc();
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!fs::is_directory(it->path(), entry_ec)) continue;
+    fs::path candidate = it->path() / "lparcfg";
+    if (fs::exists(fs::symlink_status(candidate, entry_ec))) matches.push_back(candidate.string());
+  }
+  if (matches.empty()) return std::nullopt;
+  return *std::min_element(matches.begin(), matches.end());
+}
+
+std::optional<LinuxPowerIdentity> DetectLinuxPowerIdentity(const HostContext& host) {
+  std::optional<std::string> path = LparcfgPath(*host.paths);
+  if (!path) return std::nullopt;
+  Result<std::string> text = ReadFile(*path);
+  if (!text) return std::nullopt;
+  std::optional<LinuxPowerIdentity> id = ParseLparcfg(*text);
+  if (!id) return std::nullopt;
+
+  if (Result<std::string> out = host.cmd().Run({"lparstat", "-i"})) {
+    id->PartName = ParsePartitionName(*out);
+  }
+  if (id->PartName.empty() || RemoveAll(id->PartName, "-") == id->Serial) {
+    if (Result<std::string> node = host.cmd().Run({"uname", "-n"})) {
+      id->PartName = std::string(TrimSpace(*node));
+    }
+  }
+  return id;
+}
+
+std::string ReadCloudInstanceId(const HostPaths& paths) {
+  Result<std::string> text = ReadFile(paths.Resolve("/var/lib/cloud/data/instance-id"));
+  if (!text) return {};
+  return std::string(TrimSpace(*text));
+}
+
+// ---------------------------------------------------------------------------
+// LinuxSystem
+// ---------------------------------------------------------------------------
+
+LinuxSystem::LinuxSystem(std::string uuid, AgentConfig config, const HostContext& host,
+                         std::string cloud_instance_id,
+                         std::optional<LinuxPowerIdentity> power_identity)
+    : host_(host),
+      cloud_instance_id_(std::move(cloud_instance_id)),
+      power_identity_(std::move(power_identity)),
+      system_uuid_{std::move(uuid)},
+      config_(std::move(config)) {}
+
+std::string LinuxSystem::GetUUID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return system_uuid_.UUID;
+}
+
+SystemUUID LinuxSystem::GetSystemUUID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return system_uuid_;
+}
+
+void LinuxSystem::SetUUID(std::string uuid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  system_uuid_.UUID = std::move(uuid);
+}
+
+AgentConfig LinuxSystem::GetAgentConfig() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return config_;
+}
+
+void LinuxSystem::SetAgentConfig(AgentConfig config) {
+  std::lock_guard<std::mutex> lock(mu_);
+  config_ = std::move(config);
+}
+
+void LinuxSystem::SetDiskWWNs(std::vector<std::string> wwns) {
+  std::lock_guard<std::mutex> lock(mu_);
+  disk_wwns_ = std::move(wwns);
+}
+
+std::vector<std::string> LinuxSystem::GetDiskWWNs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return disk_wwns_;
+}
+
+void LinuxSystem::SetLVMWWNs(std::vector<std::string> wwns) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lvm_wwns_ = std::move(wwns);
+}
+
+std::vector<std::string> LinuxSystem::GetLVMWWNs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lvm_wwns_;
+}
+
+std::vector<std::string> LinuxSystem::GetWWNs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return MergeWWNs(disk_wwns_, lvm_wwns_);
+}
+
+std::string LinuxSystem::GetVersion() const {
+  Result<std::string> out = host_.cmd().Run({"uname", "-r"});
+  if (!out) return "unknown";
+  return std::string(TrimSpace(*out));
+}
+
+Result<std::string> LinuxSystem::ExecuteCommand(const std::string& line) const {
+  // The runner already words its failures "command execution failed: <cause>".
+  Result<std::string> out = host_.cmd().ExecuteCmdCommand(line);
+  if (!out) return Fail(out.error());
+  return std::string(TrimSpace(*out));
+}
+
+std::string LinuxSystem::GetEnvironmentVariable(const std::string& name) const {
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The uuid handed out by the first server in self-monitoring mode: a value
+// (possibly empty, when nothing usable came back) or an error when no client
+// could be created.
+Result<std::string> SelfMonitoringUuid(const AgentConfig& config,
+                                       const SelfMonitoringConnector& connect,
+                                       const Logger& log) {
+  std::vector<std::string> servers = GetServersWithPorts(config);
+  if (servers.empty()) return std::string();
+
+  Result<SelfMonitoringCall> call =
+      connect ? connect(servers.front(), config.TLS, config.TLSSkipVerify)
+              : Fail("no server client available");
+  if (call && !*call) call = Fail("no server client available");
+  if (!call) {
+    PrintLine(fmt::format("Failed to create gRPC client: {}\n", call.error().message));
+    return Fail(Wrap("failed to create gRPC client", call.error()));
+  }
+
+  Result<std::string> reply = (*call)();
+  std::string kept = reply ? *reply : std::string();
+  log.Info("Received self monitoring UUID: %s", kept);
+  if (!reply) PrintLine(fmt::format("Failed to initialize agent: {}\n", reply.error().message));
+  // A uuid of nothing but white space is no uuid: fall back like an empty one.
+  return std::string(TrimSpace(kept));
+}
+
+Result<std::string> MachineIdUuid(std::string_view prefix, const HostPaths& paths) {
+  Result<std::string> text = ReadFile(paths.Resolve("/etc/machine-id"));
+  Error cause;
+  if (!text) {
+    cause = Wrap("command execution failed", text.error());
+  } else if (TrimSpace(*text).empty()) {
+    // "Linux_" alone would give every such host the same id.
+    cause = Error("machine id is empty");
+  } else {
+    return std::string(TrimSpace(std::string(prefix) + *text));
+  }
+  PrintLine(fmt::format("Failed to read machine id: {}\n", cause.message));
+  return Fail(Wrap("failed to read machine id", cause));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LinuxSystem>> NewLinuxSystem(const AgentConfig& config,
+                                                    const HostContext& host,
+                                                    const SelfMonitoringConnector& connect,
+                                                    const Logger& log) {
+  std::string cloud_instance_id = ReadCloudInstanceId(*host.paths);
+  std::optional<LinuxPowerIdentity> power = DetectLinuxPowerIdentity(host);
+  std::string_view prefix = power ? kPowerUuidPrefix : kLinuxUuidPrefix;
+
+  std::string uuid;
+  if (config.SelfMonitoring) {
+    Result<std::string> self = SelfMonitoringUuid(config, connect, log);
+    if (!self) return Fail(self.error());
+    uuid = std::move(*self);
+  }
+  if (uuid.empty() && !config.Uuid.empty()) {
+    // Trim the joined text: a blank in front of the value stays.
+    uuid = std::string(TrimSpace(std::string(prefix) + config.Uuid));
+  }
+  if (uuid.empty()) {
+    Result<std::string> machine = MachineIdUuid(prefix, *host.paths);
+    if (!machine) return Fail(machine.error());
+    uuid = std::move(*machine);
+  }
+
+  return std::make_unique<LinuxSystem>(std::move(uuid), config, host, std::move(cloud_instance_id),
+                                       std::move(power));
+}
+
+}  // namespace vestro
