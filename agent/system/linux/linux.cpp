@@ -238,14 +238,13 @@ namespace {
 // (possibly empty, when nothing usable came back) or an error when no client
 // could be created.
 Result<std::string> SelfMonitoringUuid(const AgentConfig& config,
-                                       const SelfMonitoringConnector& connect,
-                                       const Logger& log) {
+                                       const SelfMonitoringConnector& connect, const Logger& log) {
   std::vector<std::string> servers = GetServersWithPorts(config);
   if (servers.empty()) return std::string();
 
-  Result<SelfMonitoringCall> call =
-      connect ? connect(servers.front(), config.TLS, config.TLSSkipVerify)
-              : Fail("no server client available");
+  Result<SelfMonitoringCall> call = connect
+                                        ? connect(servers.front(), config.TLS, config.TLSSkipVerify)
+                                        : Fail("no server client available");
   if (call && !*call) call = Fail("no server client available");
   if (!call) {
     PrintLine(fmt::format("Failed to create gRPC client: {}\n", call.error().message));

@@ -37,7 +37,9 @@ struct FakeHost {
     dir.Write("etc/machine-id", "abc123\n");
     dir.Write("proc/meminfo", "MemTotal: 1 kB\n");
   }
-  void MakePower() { dir.Write("proc/ppc64/lparcfg", Fixture("identity/power9/proc/ppc64/lparcfg")); }
+  void MakePower() {
+    dir.Write("proc/ppc64/lparcfg", Fixture("identity/power9/proc/ppc64/lparcfg"));
+  }
 };
 
 AgentConfig Config(std::string uuid = "", std::vector<std::string> servers = {},
@@ -60,8 +62,7 @@ struct SelfMonitoringServer {
   bool skip_verify = false;
 
   SelfMonitoringConnector Connector() {
-    return [this](const std::string& addr, bool use_tls,
-                  bool skip) -> Result<SelfMonitoringCall> {
+    return [this](const std::string& addr, bool use_tls, bool skip) -> Result<SelfMonitoringCall> {
       ++creates;
       address = addr;
       tls = use_tls;
@@ -196,9 +197,9 @@ TEST(NewLinuxSystemTest, SelfMonitoringFallsBackWhenNoUsableUuid) {
       ASSERT_TRUE(sys.has_value());
       EXPECT_EQ((*sys)->GetUUID(), configured ? "Linux_cfg" : "Linux_abc123");
       EXPECT_EQ(printed, c.printed);
-      EXPECT_NE(logs.Out().find("[application] Received self monitoring UUID: " + c.logged_value +
-                                "\n"),
-                std::string::npos)
+      EXPECT_NE(
+          logs.Out().find("[application] Received self monitoring UUID: " + c.logged_value + "\n"),
+          std::string::npos)
           << logs.Out();
     }
   }
@@ -295,10 +296,14 @@ TEST(DetectLinuxPowerIdentityTest, PartitionNameSources) {
     SCOPED_TRACE(c.name);
     FakeHost host;
     host.MakePower();
-    if (c.lparstat) host.runner.Set("lparstat -i", *c.lparstat);
-    else host.runner.SetFailure("lparstat -i");
-    if (c.uname) host.runner.Set("uname -n", *c.uname);
-    else host.runner.SetFailure("uname -n");
+    if (c.lparstat)
+      host.runner.Set("lparstat -i", *c.lparstat);
+    else
+      host.runner.SetFailure("lparstat -i");
+    if (c.uname)
+      host.runner.Set("uname -n", *c.uname);
+    else
+      host.runner.SetFailure("uname -n");
     auto id = DetectLinuxPowerIdentity(host.ctx);
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(*id, (LinuxPowerIdentity{"9009-42A", "78ABCDE", c.want, "7"}));

@@ -37,15 +37,21 @@ TEST(ServerHealthTest, OverallStatusAndSortedSummary) {
        {{"B", {"warning", "b"}}, {"A", {"warning", "a"}}},
        "warning",
        "A: a; B: b"},
-      {"unknown status ranks as ok", {{"Multipath", {"degraded", "2 of 4 paths"}}}, "ok",
+      {"unknown status ranks as ok",
+       {{"Multipath", {"degraded", "2 of 4 paths"}}},
+       "ok",
        "Multipath: 2 of 4 paths"},
       {"unranked after a warning does not replace it",
        {{"A", {"warning", "w"}}, {"B", {"degraded", "d"}}},
        "warning",
        "A: w; B: d"},
-      {"unknown beats ok", {{"A", {"ok", "fine"}}, {"Z", {"unknown", "?"}}}, "unknown",
+      {"unknown beats ok",
+       {{"A", {"ok", "fine"}}, {"Z", {"unknown", "?"}}},
+       "unknown",
        "A: fine; Z: ?"},
-      {"byte order: upper case first", {{"b", {"ok", "1"}}, {"C", {"ok", "2"}}}, "ok",
+      {"byte order: upper case first",
+       {{"b", {"ok", "1"}}, {"C", {"ok", "2"}}},
+       "ok",
        "C: 2; b: 1"},
   };
   for (const Case& c : cases) {
@@ -57,7 +63,8 @@ TEST(ServerHealthTest, OverallStatusAndSortedSummary) {
     EXPECT_EQ(doc->Status, c.status);
     EXPECT_EQ(doc->Data, c.data);
     ASSERT_EQ(doc->Components.size(), c.components.size());
-    for (const auto& [name, component] : c.components) EXPECT_EQ(doc->Components.at(name), component);
+    for (const auto& [name, component] : c.components)
+      EXPECT_EQ(doc->Components.at(name), component);
   }
 }
 
