@@ -1,0 +1,280 @@
+#include "agent/client/agent_client.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/utils/file.h"
+#include "agent/utils/strings.h"
+
+namespace vestro {
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultCallDeadline{60};
+constexpr int32_t kMinute = 60;
+
+// Reads a PEM file named in the security settings; `what` names it in errors.
+Result<std::string> ReadPem(const std::string& path, const char* what) {
+  auto text = ReadFile(path);
+  if (!text) return Fail(Wrap(fmt::format("failed to read {} {}", what, path), text.error()));
+  if (text->find("-----BEGIN ") == std::string::npos) {
+    return Fail(fmt::format("{} {} holds no PEM data", what, path));
+  }
+  return std::move(*text);
+}
+
+Result<std::shared_ptr<grpc::ChannelCredentials>> MakeCredentials(bool use_tls, bool skip_verify,
+                                                                  const ClientSecurity& security) {
+  if (!use_tls) return grpc::InsecureChannelCredentials();
+
+  if (security.cert_file.empty() != security.key_file.empty()) {
+    return Fail("a client certificate needs both cert_file and key_file");
+  }
+  std::string cert_chain;
+  std::string private_key;
+  if (!security.cert_file.empty()) {
+    auto cert = ReadPem(security.cert_file, "certificate file");
+    if (!cert) return Fail(cert.error());
+    auto key = ReadPem(security.key_file, "key file");
+    if (!key) return Fail(key.error());
+    cert_chain = std::move(*cert);
+    private_key = std::move(*key);
+  }
+
+  if (skip_verify) {
+    // gRPC accepts an unverified server only with all three settings.
+    grpc::experimental::TlsChannelCredentialsOptions options;
+    options.set_verify_server_certs(false);
+    options.set_certificate_verifier(
+        std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+    options.set_check_call_host(false);
+    if (!cert_chain.empty()) {
+      std::vector<grpc::experimental::IdentityKeyCertPair> pairs{{private_key, cert_chain}};
+      options.set_certificate_provider(
+          std::make_shared<grpc::experimental::StaticDataCertificateProvider>(pairs));
+      options.watch_identity_key_cert_pairs();
+    }
+    auto creds = grpc::experimental::TlsCredentials(options);
+    if (!creds) return Fail("failed to set up TLS without certificate verification");
+    return creds;
+  }
+
+  grpc::SslCredentialsOptions options;
+  if (!security.ca_file.empty()) {
+    auto ca = ReadPem(security.ca_file, "CA file");
+    if (!ca) return Fail(ca.error());
+    options.pem_root_certs = std::move(*ca);
+  }
+  options.pem_cert_chain = std::move(cert_chain);
+  options.pem_private_key = std::move(private_key);
+  auto creds = grpc::SslCredentials(options);
+  if (!creds) return Fail("failed to set up TLS");
+  return creds;
+}
+
+Error RpcError(const grpc::Status& status) {
+  return Error(FormatRpcError(static_cast<int>(status.error_code()), status.error_message()));
+}
+
+}  // namespace
+
+std::string FormatRpcError(int code, const std::string& message) {
+  static constexpr std::array<const char*, 17> kNames = {
+      "OK",       "Canceled",          "Unknown",           "InvalidArgument",
+      "DeadlineExceeded", "NotFound",  "AlreadyExists",     "PermissionDenied",
+      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+      "Unimplemented", "Internal",     "Unavailable",       "DataLoss",
+      "Unauthenticated"};
+  std::string name = code >= 0 && code < static_cast<int>(kNames.size())
+                         ? std::string(kNames[static_cast<size_t>(code)])
+                         : fmt::format("Code({})", code);
+  return fmt::format("rpc error: code = {} desc = {}", name, message);
+}
+
+int32_t RoundSendInterval(int32_t seconds) {
+  // Widened so that the rounding cannot overflow; negative and tiny values
+  // end at one minute, huge ones at the last whole minute an int32 holds.
+  int64_t s = seconds;
+  if (s <= 0 || s % kMinute != 0) s = s - s % kMinute + kMinute;
+  constexpr int64_t kMax =
+      std::numeric_limits<int32_t>::max() - std::numeric_limits<int32_t>::max() % kMinute;
+  if (s < kMinute) s = kMinute;
+  if (s > kMax) s = kMax;
+  return static_cast<int32_t>(s);
+}
+
+ClientSecurity ClientSecurity::FromConfig(const AgentConfig& config) {
+  ClientSecurity out;
+  if (config.SecurityConfig) {
+    out.ca_file = config.SecurityConfig->ca_file;
+    out.cert_file = config.SecurityConfig->cert_file;
+    out.key_file = config.SecurityConfig->key_file;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<AgentClient>> NewAgentClient(const std::string& address, bool use_tls,
+                                                    bool skip_verify,
+                                                    const ClientSecurity& security,
+                                                    ClientOptions options) {
+  if (TrimSpace(address).empty()) return Fail("invalid server address " + Quote(address));
+  auto creds = MakeCredentials(use_tls, skip_verify, security);
+  if (!creds) return Fail(creds.error());
+  auto channel = grpc::CreateChannel(address, *creds);
+  if (!channel) return Fail("failed to create a channel to " + address);
+  return std::make_shared<AgentClient>(address, std::move(channel), std::move(options));
+}
+
+AgentClient::AgentClient(std::string address, std::shared_ptr<grpc::Channel> channel,
+                         ClientOptions options)
+    : address_(std::move(address)),
+      channel_(std::move(channel)),
+      stub_(linux::LinuxService::NewStub(channel_)),
+      clock_(options.clock ? options.clock : &DefaultClock()),
+      logger_(options.logger ? std::move(*options.logger) : GetLogger("application")),
+      initialize_deadline_(options.initialize_deadline),
+      call_deadline_(options.call_deadline) {}
+
+AgentClientConfig AgentClient::GetConfig() const {
+  std::lock_guard lock(mu_);
+  return client_config_;
+}
+
+std::chrono::milliseconds AgentClient::CallDeadline() const {
+  if (call_deadline_) return *call_deadline_;
+  std::lock_guard lock(mu_);
+  if (client_config_.client_timeout_seconds <= 0) return kDefaultCallDeadline;
+  return std::chrono::seconds(client_config_.client_timeout_seconds);
+}
+
+template <typename Request, typename Reply, typename Method>
+Result<Reply> AgentClient::Call(Method method, const Request& request,
+                                std::chrono::milliseconds deadline, std::stop_token stop) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  // A stop request cancels the call in flight; one made before the call
+  // starts cancels it as soon as it starts.
+  std::stop_callback on_stop(stop, [&context] { context.TryCancel(); });
+  Reply reply;
+  grpc::Status status = ((*stub_).*method)(&context, request, &reply);
+  if (!status.ok()) return Fail(RpcError(status));
+  return reply;
+}
+
+Result<InitializeResult> AgentClient::InitializeAgent(const std::string& agent_id,
+                                                      std::stop_token stop) {
+  linux::InitializeRequest request;
+  request.set_agent_id(agent_id);
+  auto reply = Call<linux::InitializeRequest, linux::InitializeResponse>(
+      &linux::LinuxService::Stub::Initialize, request, initialize_deadline_, stop);
+  if (!reply) return Fail(reply.error());
+
+  AgentClientConfig config;
+  config.send_interval_seconds = RoundSendInterval(reply->send_interval_seconds());
+  config.send_offset_seconds = reply->send_offset_seconds();
+  config.data_samples = config.send_interval_seconds / kMinute;
+  config.client_timeout_seconds = static_cast<int32_t>(kDefaultCallDeadline.count());
+  {
+    std::lock_guard lock(mu_);
+    client_config_ = config;
+  }
+  logger_.Info("Initialized agent client config: %s", config.ValuesWithNames());
+  return InitializeResult{reply->self_mon_uuid(), reply->resolved_agent_id()};
+}
+
+Result<linux::MappingResponse> AgentClient::GetAgentMappingInfo(
+    const linux::MappingRequest& request, std::stop_token stop) {
+  return Call<linux::MappingRequest, linux::MappingResponse>(
+      &linux::LinuxService::Stub::GetAgentMappingInfo, request, CallDeadline(), stop);
+}
+
+bool AgentClient::ResolveMappingIfNeeded(const linux::MappingRequest& request,
+                                         std::chrono::nanoseconds retry_interval,
+                                         std::stop_token stop) {
+  {
+    // The gate and the new attempt time together, so that overlapping
+    // refreshes send one request; the request itself runs unlocked.
+    std::lock_guard lock(mu_);
+    if (mapping_found_) return false;
+    TimePoint now = clock_->Now();
+    if (last_mapping_attempt_ && now - *last_mapping_attempt_ < retry_interval) return false;
+    last_mapping_attempt_ = now;
+  }
+
+  auto reply = GetAgentMappingInfo(request, stop);
+  if (!reply) {
+    logger_.Warn("Mapping request failed for agent %s: %s", request.agent_id(),
+                 reply.error().message);
+    return false;
+  }
+  if (reply->found() && !reply->item_id().empty()) {
+    {
+      std::lock_guard lock(mu_);
+      if (mapping_found_) return false;  // an overlapping call got there first
+      mapping_id_ = reply->item_id();
+      mapping_found_ = true;
+    }
+    logger_.Info("Agent %s mapped to item %s on this server", request.agent_id(),
+                 reply->item_id());
+    return true;
+  }
+  logger_.Info("Agent %s not yet mapped on this server, will retry in %s", request.agent_id(),
+               FormatDuration(retry_interval));
+  return false;
+}
+
+bool AgentClient::HasMapping() const {
+  std::lock_guard lock(mu_);
+  return mapping_found_;
+}
+
+std::string AgentClient::MappingID() const {
+  std::lock_guard lock(mu_);
+  return mapping_id_;
+}
+
+namespace {
+template <typename T>
+Status DropReply(Result<T> reply) {
+  if (!reply) return Fail(reply.error());
+  return {};
+}
+}  // namespace
+
+Status AgentClient::SendMetricBatch(const linux::MetricBatch& batch, std::stop_token stop) {
+  return DropReply(Call<linux::MetricBatch, google::protobuf::Empty>(
+      &linux::LinuxService::Stub::SendMetricBatch, batch, CallDeadline(), stop));
+}
+
+Status AgentClient::SendArchitecture(const linux::ArchitectureBatch& batch, std::stop_token stop) {
+  return DropReply(Call<linux::ArchitectureBatch, google::protobuf::Empty>(
+      &linux::LinuxService::Stub::SendArchitecture, batch, CallDeadline(), stop));
+}
+
+Status AgentClient::SendItemProperties(const linux::ItemPropertyObject& properties,
+                                       std::stop_token stop) {
+  return DropReply(Call<linux::ItemPropertyObject, google::protobuf::Empty>(
+      &linux::LinuxService::Stub::SendItemProperties, properties, CallDeadline(), stop));
+}
+
+Status AgentClient::SendSysLogEntries(const linux::SysLogEntryBatch& batch, std::stop_token stop) {
+  return DropReply(Call<linux::SysLogEntryBatch, google::protobuf::Empty>(
+      &linux::LinuxService::Stub::SendSysLogEntries, batch, CallDeadline(), stop));
+}
+
+Status AgentClient::SendProcessSnapshots(const linux::ProcessSnapshotBatch& batch,
+                                         std::stop_token stop) {
+  return DropReply(Call<linux::ProcessSnapshotBatch, google::protobuf::Empty>(
+      &linux::LinuxService::Stub::SendProcessSnapshots, batch, CallDeadline(), stop));
+}
+
+}  // namespace vestro
