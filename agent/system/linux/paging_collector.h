@@ -1,0 +1,109 @@
+// The memory and paging collectors.
+//
+// `LinuxMemoryPagingCollector` ("linux_memory_paging", entity type "server")
+// reads /proc/meminfo and /proc/vmstat once per pass and files the host's
+// memory, swap and swap-in/swap-out rate metrics (text "%.2f") under the host
+// uuid, plus the host properties "mem_total" (bytes, "%.0f") and "pgs" (swap
+// percentage in use, "%.2f"; left out when no swap is configured). It
+// publishes "mem_util" with `SetServerMemUtil`. The rates ("pgs1", "pgs2",
+// bytes per second) come from the difference of the swap counters to the
+// previous pass's reading, over the time that really passed between the two
+// readings on the `Clock`: the first pass only stores the baseline, and a
+// pass in which a counter went backwards stores the new baseline without
+// rates. A failed /proc/vmstat read keeps the old baseline.
+//
+// `LinuxPgsDeviceCollector` ("linux_pgs_device", entity type "pgs_device")
+// runs `swapon --show --bytes --noheadings` (argument vector) and files one
+// entity per active swap device with "paging_usage_percent", the property
+// "pgs_device" naming the device and a topology record under the host. When
+// `swapon` fails it tries again only after 24 hours on the `Clock` (one ERROR
+// line for the first failure, one INFO line for each later failed attempt).
+//
+// Neither `Collect` ever returns an error; failures are logged and yield
+// empty (or partial) results.
+//
+// Ownership: the objects referenced by the `HostContext` outlive the
+// collector. Thread safety: `Collect` may be called from several threads;
+// each collector serialises its calls with its own lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/collector/collector.h"
+#include "agent/logger/logger.h"
+#include "agent/system/extendables/system_uuid.h"
+#include "agent/system/host_context.h"
+#include "agent/system/linux/paging_parser.h"
+#include "agent/utils/clock.h"
+
+namespace vestro {
+
+inline constexpr std::string_view kMemoryPagingCollectorName = "linux_memory_paging";
+inline constexpr std::string_view kPgsDeviceCollectorName = "linux_pgs_device";
+
+// The kernel's page size: the unit of the /proc/vmstat swap counters.
+double SystemPageSize();
+
+class LinuxMemoryPagingCollector final : public ConfigurationCollector {
+ public:
+  // `page_size` is the size in bytes of one page counted by "pswpin" and
+  // "pswpout".
+  LinuxMemoryPagingCollector(const HostContext& host, std::string host_uuid, Logger logger,
+                             double page_size);
+
+  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  EntityType GetEntityType() const override { return EntityType(entity::kServer); }
+  std::string Name() const override { return std::string(kMemoryPagingCollectorName); }
+  [[nodiscard]] Status TryInit() override { return {}; }
+
+ private:
+  // One reading of the swap counters.
+  struct PgsSnapshot {
+    TimePoint Timestamp;
+    PgsCounter CounterVals;
+  };
+
+  // Reads /proc/vmstat and stores the paging rates into `values`.
+  void CollectPaging(MemoryValues& values);
+
+  HostContext host_;
+  SystemUUID uuid_;
+  Logger logger_;
+  double page_size_;
+
+  std::mutex mu_;  // serialises Collect; guards prev_
+  std::optional<PgsSnapshot> prev_;
+};
+
+class LinuxPgsDeviceCollector final : public ConfigurationCollector {
+ public:
+  LinuxPgsDeviceCollector(const HostContext& host, std::string host_uuid, Logger logger);
+
+  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  EntityType GetEntityType() const override { return EntityType(entity::kPgsDevice); }
+  std::string Name() const override { return std::string(kPgsDeviceCollectorName); }
+  [[nodiscard]] Status TryInit() override { return {}; }
+
+ private:
+  HostContext host_;
+  SystemUUID uuid_;
+  Logger logger_;
+
+  std::mutex mu_;  // serialises Collect; guards unavailable_since_
+  // Time of the last failed `swapon` attempt; empty while `swapon` works.
+  std::optional<TimePoint> unavailable_since_;
+};
+
+std::unique_ptr<LinuxMemoryPagingCollector> NewLinuxMemoryPagingCollector(
+    const HostContext& host, std::string host_uuid,
+    Logger logger = GetLogger(std::string(kMemoryPagingCollectorName)),
+    double page_size = SystemPageSize());
+
+std::unique_ptr<LinuxPgsDeviceCollector> NewLinuxPgsDeviceCollector(
+    const HostContext& host, std::string host_uuid,
+    Logger logger = GetLogger(std::string(kPgsDeviceCollectorName)));
+
+}  // namespace vestro
