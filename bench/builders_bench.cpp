@@ -26,14 +26,47 @@ void AddEntities(EntityMetricsCollection& metrics, const std::string& type,
 }
 
 std::vector<TimestampedMetricsCollection> MakeSamples(int entities_per_sample) {
-  const std::vector<std::string> server_keys = {
-      "cpu_idle", "cpu_sys", "cpu_usr", "cpu_wait", "cpu_util", "received_bytes", "send_bytes",
-      "mem_total", "mem2", "mem_free", "mem_used", "mem_fs_cache", "mem_util", "pgs1", "pgs2",
-      "pgs3", "pgs4", "load_avrg", "logical_processors", "blocked_processes", "read_iops",
-      "read_data", "read_latency", "write_iops", "write_data", "write_latency", "st_cpu",
-      "cpu_core", "hit_percent", "ioh_percent", "miss_percent", "l2hit_percent",
-      "l2miss_percent", "l2miss_pref", "load_avrg_perc", "psi_cpu_full", "psi_cpu_some",
-      "psi_io_full", "psi_io_some", "psi_memory_full", "psi_memory_some"};
+  const std::vector<std::string> server_keys = {"cpu_idle",
+                                                "cpu_sys",
+                                                "cpu_usr",
+                                                "cpu_wait",
+                                                "cpu_util",
+                                                "received_bytes",
+                                                "send_bytes",
+                                                "mem_total",
+                                                "mem2",
+                                                "mem_free",
+                                                "mem_used",
+                                                "mem_fs_cache",
+                                                "mem_util",
+                                                "pgs1",
+                                                "pgs2",
+                                                "pgs3",
+                                                "pgs4",
+                                                "load_avrg",
+                                                "logical_processors",
+                                                "blocked_processes",
+                                                "read_iops",
+                                                "read_data",
+                                                "read_latency",
+                                                "write_iops",
+                                                "write_data",
+                                                "write_latency",
+                                                "st_cpu",
+                                                "cpu_core",
+                                                "hit_percent",
+                                                "ioh_percent",
+                                                "miss_percent",
+                                                "l2hit_percent",
+                                                "l2miss_percent",
+                                                "l2miss_pref",
+                                                "load_avrg_perc",
+                                                "psi_cpu_full",
+                                                "psi_cpu_some",
+                                                "psi_io_full",
+                                                "psi_io_some",
+                                                "psi_memory_full",
+                                                "psi_memory_some"};
   const int n = entities_per_sample;
   std::vector<TimestampedMetricsCollection> samples(5);
   for (int s = 0; s < 5; ++s) {
@@ -57,9 +90,9 @@ std::vector<TimestampedMetricsCollection> MakeSamples(int entities_per_sample) {
                  "memory_free", "pcie_rx", "pcie_tx"},
                 s);
     AddEntities(m, "docker-container", "c0ffee", n / 8,
-                {"cpu_usage", "cpu_cores_usage", "memory_used", "memory_available",
-                 "memory_free", "size_rw", "size_root_fs", "read_bytes", "write_bytes", "read_io",
-                 "write_io", "rx_bytes", "tx_bytes"},
+                {"cpu_usage", "cpu_cores_usage", "memory_used", "memory_available", "memory_free",
+                 "size_rw", "size_root_fs", "read_bytes", "write_bytes", "read_io", "write_io",
+                 "rx_bytes", "tx_bytes"},
                 s);
   }
   return samples;

@@ -17,8 +17,10 @@ struct KeyField {
 };
 
 // Every key fills the field of the same name.
-#define VESTRO_FLOAT(Msg, name) KeyField<Msg>{#name, &Msg::set_##name, nullptr}
-#define VESTRO_INT32(Msg, name) KeyField<Msg>{#name, nullptr, &Msg::set_##name}
+#define VESTRO_FLOAT(Msg, name) \
+  KeyField<Msg> { #name, &Msg::set_##name, nullptr }
+#define VESTRO_INT32(Msg, name) \
+  KeyField<Msg> { #name, nullptr, &Msg::set_##name }
 
 // ---------------------------------------------------------------------------
 // Key tables, one per sample message, in the order the fields are filled.
@@ -157,12 +159,9 @@ constexpr KeyField<ZfsPoolMetrics> kZfsPoolKeys[] = {
 
 using linux::ZfsVolumeMetrics;
 constexpr KeyField<ZfsVolumeMetrics> kZfsVolumeKeys[] = {
-    VESTRO_FLOAT(ZfsVolumeMetrics, memory_allocated),
-    VESTRO_FLOAT(ZfsVolumeMetrics, memory_free),
-    VESTRO_FLOAT(ZfsVolumeMetrics, read_iops),
-    VESTRO_FLOAT(ZfsVolumeMetrics, write_iops),
-    VESTRO_FLOAT(ZfsVolumeMetrics, read_data),
-    VESTRO_FLOAT(ZfsVolumeMetrics, write_data),
+    VESTRO_FLOAT(ZfsVolumeMetrics, memory_allocated), VESTRO_FLOAT(ZfsVolumeMetrics, memory_free),
+    VESTRO_FLOAT(ZfsVolumeMetrics, read_iops),        VESTRO_FLOAT(ZfsVolumeMetrics, write_iops),
+    VESTRO_FLOAT(ZfsVolumeMetrics, read_data),        VESTRO_FLOAT(ZfsVolumeMetrics, write_data),
 };
 
 // encoder_utilization, decoder_utilization, pcie_linkgen, pcie_linkwidth,

@@ -41,11 +41,21 @@ std::set<int> FieldsOnWire(const Message& msg) {
     uint64_t key = varint();
     fields.insert(static_cast<int>(key >> 3));
     switch (key & 7) {
-      case 0: varint(); break;
-      case 1: i += 8; break;
-      case 2: i += varint(); break;
-      case 5: i += 4; break;
-      default: ADD_FAILURE() << "unexpected wire type"; return fields;
+      case 0:
+        varint();
+        break;
+      case 1:
+        i += 8;
+        break;
+      case 2:
+        i += varint();
+        break;
+      case 5:
+        i += 4;
+        break;
+      default:
+        ADD_FAILURE() << "unexpected wire type";
+        return fields;
     }
   }
   return fields;
@@ -78,8 +88,8 @@ linux::MetricBatch Build(const std::vector<TimestampedMetricsCollection>& sample
 
 struct HandlerCase {
   std::string type;
-  std::string batch_field;   // MetricBatch list
-  std::string message;       // sample message name
+  std::string batch_field;  // MetricBatch list
+  std::string message;      // sample message name
   std::vector<std::string> int_keys;
   std::vector<std::string> float_keys;
 };
@@ -90,18 +100,52 @@ const std::vector<HandlerCase>& HandlerCases() {
        "system_samples",
        "linux.LinuxServerMetrics",
        {"cpu_idle", "cpu_sys", "cpu_usr", "cpu_wait", "cpu_util"},
-       {"received_bytes", "send_bytes",      "mem_total",       "mem2",
-        "mem_free",       "mem4",            "mem_used",        "mem_fs_cache",
-        "mem_util",       "cpu_physical",    "pgs1",            "pgs2",
-        "pgs3",           "pgs4",            "load_avrg",       "logical_processors",
-        "blocked_processes", "blocked_raw",  "blocked_direct",  "read_iops",
-        "read_data",      "read_latency",    "write_iops",      "write_data",
-        "write_latency",  "st_cpu",          "ame_compres",     "ame_deficit",
-        "ame_ratio",      "cpu_core",        "san_received_bytes", "san_send_bytes",
-        "phys_processors", "hit_percent",    "ioh_percent",     "miss_percent",
-        "l2hit_percent",  "l2miss_percent",  "l2miss_pref",     "load_avrg_perc",
-        "psi_cpu_full",   "psi_cpu_some",    "psi_io_full",     "psi_io_some",
-        "psi_memory_full", "psi_memory_some"}},
+       {"received_bytes",
+        "send_bytes",
+        "mem_total",
+        "mem2",
+        "mem_free",
+        "mem4",
+        "mem_used",
+        "mem_fs_cache",
+        "mem_util",
+        "cpu_physical",
+        "pgs1",
+        "pgs2",
+        "pgs3",
+        "pgs4",
+        "load_avrg",
+        "logical_processors",
+        "blocked_processes",
+        "blocked_raw",
+        "blocked_direct",
+        "read_iops",
+        "read_data",
+        "read_latency",
+        "write_iops",
+        "write_data",
+        "write_latency",
+        "st_cpu",
+        "ame_compres",
+        "ame_deficit",
+        "ame_ratio",
+        "cpu_core",
+        "san_received_bytes",
+        "san_send_bytes",
+        "phys_processors",
+        "hit_percent",
+        "ioh_percent",
+        "miss_percent",
+        "l2hit_percent",
+        "l2miss_percent",
+        "l2miss_pref",
+        "load_avrg_perc",
+        "psi_cpu_full",
+        "psi_cpu_some",
+        "psi_io_full",
+        "psi_io_some",
+        "psi_memory_full",
+        "psi_memory_some"}},
       {"job",
        "process_samples",
        "linux.ProcessMetrics",
@@ -117,7 +161,11 @@ const std::vector<HandlerCase>& HandlerCases() {
        "linux.FileSystemMetrics",
        {},
        {"fs_total", "fs_used", "fs_available", "fs_usage"}},
-      {"pgs_device", "pgs_device_samples", "linux.PagingDeviceMetrics", {}, {"paging_usage_percent"}},
+      {"pgs_device",
+       "pgs_device_samples",
+       "linux.PagingDeviceMetrics",
+       {},
+       {"paging_usage_percent"}},
       {"nfs",
        "nfs_samples",
        "linux.NfsIostatMetrics",
@@ -129,8 +177,8 @@ const std::vector<HandlerCase>& HandlerCases() {
        "san_samples",
        "linux.SanMetrics",
        {},
-       {"recv_bytes", "trans_bytes", "iops_write", "iops_read", "san_error", "resp_t_r",
-        "resp_t_w", "rx_power", "tx_power"}},
+       {"recv_bytes", "trans_bytes", "iops_write", "iops_read", "san_error", "resp_t_r", "resp_t_w",
+        "rx_power", "tx_power"}},
       {"sea",
        "sea_samples",
        "linux.SeaMetrics",
@@ -282,9 +330,9 @@ struct IntCase {
 
 TEST(ValueConversionTest, Int32FieldsSetFromTextOrZero) {
   const std::vector<IntCase> cases = {
-      {"12", 12},        {"0", 0},          {"-5", -5},  {"2147483647", 2147483647},
-      {"7.5", 0},        {"", 0},           {" 12", 0},  {"12 ", 0},
-      {"12%", 0},        {"3000000000", 0}, {"abc", 0},  {"-2147483649", 0},
+      {"12", 12}, {"0", 0},          {"-5", -5}, {"2147483647", 2147483647},
+      {"7.5", 0}, {"", 0},           {" 12", 0}, {"12 ", 0},
+      {"12%", 0}, {"3000000000", 0}, {"abc", 0}, {"-2147483649", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("text=\"" + c.text + "\"");
@@ -305,9 +353,9 @@ struct FloatCase {
 
 TEST(ValueConversionTest, FloatFieldsSetFromTextOrZero) {
   const std::vector<FloatCase> cases = {
-      {"15.5", 15.5f}, {"0", 0.0f},    {"0.00", 0.0f}, {"-1.25", -1.25f}, {"1e3", 1000.0f},
-      {"2.5E-1", 0.25f}, {"12", 12.0f}, {"abc", 0.0f}, {"", 0.0f},        {"1.5 GB", 0.0f},
-      {" 1.5", 0.0f},  {"1e40", 0.0f}, {"1,5", 0.0f},
+      {"15.5", 15.5f},   {"0", 0.0f},    {"0.00", 0.0f}, {"-1.25", -1.25f}, {"1e3", 1000.0f},
+      {"2.5E-1", 0.25f}, {"12", 12.0f},  {"abc", 0.0f},  {"", 0.0f},        {"1.5 GB", 0.0f},
+      {" 1.5", 0.0f},    {"1e40", 0.0f}, {"1,5", 0.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("text=\"" + c.text + "\"");
@@ -322,9 +370,9 @@ TEST(ValueConversionTest, FloatFieldsSetFromTextOrZero) {
 }
 
 TEST(ValueConversionTest, ServerExampleFromTheCpuCollector) {
-  auto batch = Build({Sample(1700000000, "server", "Linux_h",
-                             {{"cpu_usr", "12"}, {"mem_total", "15.5"}, {"cpu_idle", "7.5"},
-                              {"mem_free", "n/a"}})});
+  auto batch = Build({Sample(
+      1700000000, "server", "Linux_h",
+      {{"cpu_usr", "12"}, {"mem_total", "15.5"}, {"cpu_idle", "7.5"}, {"mem_free", "n/a"}})});
   ASSERT_EQ(batch.system_samples_size(), 1);
   const auto& s = batch.system_samples(0);
   EXPECT_EQ(s.cpu_usr(), 12);
@@ -377,9 +425,15 @@ TEST(ValueSettersTest, CallTheSetterOnlyForPresentKeys) {
   int calls = 0;
   float f = -1;
   int32_t i = -1;
-  EXPECT_TRUE(SetFloat(set, "a", [&](float v) { f = v; ++calls; }));
+  EXPECT_TRUE(SetFloat(set, "a", [&](float v) {
+    f = v;
+    ++calls;
+  }));
   EXPECT_EQ(f, 3.0f);
-  EXPECT_TRUE(SetInt32(set, "b", [&](int32_t v) { i = v; ++calls; }));
+  EXPECT_TRUE(SetInt32(set, "b", [&](int32_t v) {
+    i = v;
+    ++calls;
+  }));
   EXPECT_EQ(i, 0);
   EXPECT_FALSE(SetFloat(set, "c", [&](float) { ++calls; }));
   EXPECT_FALSE(SetInt32(set, "c", [&](int32_t) { ++calls; }));

@@ -31,11 +31,21 @@ std::set<int> FieldsOnWire(const google::protobuf::Message& msg) {
     uint64_t key = varint();
     fields.insert(static_cast<int>(key >> 3));
     switch (key & 7) {
-      case 0: varint(); break;
-      case 1: i += 8; break;
-      case 2: i += varint(); break;
-      case 5: i += 4; break;
-      default: ADD_FAILURE() << "unexpected wire type"; return fields;
+      case 0:
+        varint();
+        break;
+      case 1:
+        i += 8;
+        break;
+      case 2:
+        i += varint();
+        break;
+      case 5:
+        i += 4;
+        break;
+      default:
+        ADD_FAILURE() << "unexpected wire type";
+        return fields;
     }
   }
   return fields;
@@ -177,8 +187,8 @@ TEST(ProcessSnapshotBatchTest, SnapshotsAndProcessesCopiedInOrder) {
   a.Reason = "load peak";
   a.Processes.push_back(ProcessInfo{4242, 1, "postgres", 97.5, 12.25, 8589934592LL, 4294967296LL,
                                     "?", "Rs", "10:15", "01:02:03", "postgres: writer"});
-  a.Processes.push_back(ProcessInfo{1, 0, "root", 0, 0.1, 0, 0, "", "Ss", "Jan01", "0:00",
-                                    "/sbin/init"});
+  a.Processes.push_back(
+      ProcessInfo{1, 0, "root", 0, 0.1, 0, 0, "", "Ss", "Jan01", "0:00", "/sbin/init"});
   ProcessSnapshot b;
   b.ItemId = "Linux_h";
   b.Timestamp = 1700003600;
