@@ -115,8 +115,8 @@ Result<ConfigurationCollectResult> LinuxMemoryPagingCollector::Collect() {
       logger_.Debug("Calculated Swap metrics: pgs3=%f, pgs4=%f, pg_used=%f", swap.pgs3, swap.pgs4,
                     swap.pg_used);
     } else {
-      logger_.Debug("Calculated Swap metrics: pgs3=%f, pg_used=%f (no swap configured)",
-                    swap.pgs3, swap.pg_used);
+      logger_.Debug("Calculated Swap metrics: pgs3=%f, pg_used=%f (no swap configured)", swap.pgs3,
+                    swap.pg_used);
     }
   }
   values.erase("mem_buffer");
@@ -157,8 +157,8 @@ void LinuxMemoryPagingCollector::CollectPaging(MemoryValues& values) {
         std::chrono::duration<double>(current.Timestamp - prev_->Timestamp).count();
     PgsCounter diff = current.CounterVals.Diff(prev_->CounterVals);
     if (interval > 0) {
-      logger_.Debug("Calculating paging metrics: diff=%s, intervalSeconds=%.2f",
-                    DefaultForm(diff), interval);
+      logger_.Debug("Calculating paging metrics: diff=%s, intervalSeconds=%.2f", DefaultForm(diff),
+                    interval);
       const double pgs1 = PagingRate(diff.Pgs1, interval, page_size_);
       const double pgs2 = PagingRate(diff.Pgs2, interval, page_size_);
       values["pgs1"] = pgs1;
@@ -169,9 +169,9 @@ void LinuxMemoryPagingCollector::CollectPaging(MemoryValues& values) {
     }
   }
   prev_ = current;
-  logger_.Debug("Saving current paging snapshot: %s",
-                "{" + FormatLocalTime(current.Timestamp) + " " + DefaultForm(current.CounterVals) +
-                    "}");
+  logger_.Debug(
+      "Saving current paging snapshot: %s",
+      "{" + FormatLocalTime(current.Timestamp) + " " + DefaultForm(current.CounterVals) + "}");
 }
 
 // ---------------------------------------------------------------------------
@@ -208,8 +208,8 @@ Result<ConfigurationCollectResult> LinuxPgsDeviceCollector::Collect() {
     set.AddMetricValue("paging_usage_percent", fmt::sprintf("%.2f", device.usage_percent));
     result.metrics.AddEntity(id, set);
     result.configurations.SetValue(id, "pgs_device", device.path);
-    Architecture arch = NewBasicArchitecture(id, device.path, "linux",
-                                             std::string(entity::kPgsDevice), "linux");
+    Architecture arch =
+        NewBasicArchitecture(id, device.path, "linux", std::string(entity::kPgsDevice), "linux");
     arch.AddParent(host_uuid);
     result.architectures.push_back(std::move(arch));
   }
@@ -222,8 +222,8 @@ std::unique_ptr<LinuxMemoryPagingCollector> NewLinuxMemoryPagingCollector(const 
                                                                           std::string host_uuid,
                                                                           Logger logger,
                                                                           double page_size) {
-  return std::make_unique<LinuxMemoryPagingCollector>(host, std::move(host_uuid),
-                                                      std::move(logger), page_size);
+  return std::make_unique<LinuxMemoryPagingCollector>(host, std::move(host_uuid), std::move(logger),
+                                                      page_size);
 }
 
 std::unique_ptr<LinuxPgsDeviceCollector> NewLinuxPgsDeviceCollector(const HostContext& host,

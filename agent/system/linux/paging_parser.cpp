@@ -11,9 +11,8 @@ namespace vestro {
 
 const std::map<std::string, std::string, std::less<>>& MemoryMetricLabelMap() {
   static const std::map<std::string, std::string, std::less<>> map = {
-      {"MemTotal:", "mem_total"},   {"MemFree:", "mem_free"},
-      {"MemAvailable:", "mem_available"}, {"Buffers:", "mem_buffer"},
-      {"Cached:", "mem_cached"},    {"Shmem:", "mem_shared"},
+      {"MemTotal:", "mem_total"},   {"MemFree:", "mem_free"},   {"MemAvailable:", "mem_available"},
+      {"Buffers:", "mem_buffer"},   {"Cached:", "mem_cached"},  {"Shmem:", "mem_shared"},
       {"SwapTotal:", "total_swap"}, {"SwapFree:", "free_swap"},
   };
   return map;

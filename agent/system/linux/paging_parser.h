@@ -40,10 +40,10 @@ void ComputeMemoryMetrics(MemoryValues& values);
 
 // The swap metrics derived from SwapTotal (S) and SwapFree (R), kilobytes.
 struct SwapMetrics {
-  double pgs3 = 0;      // S / 1024: swap size in megabytes
+  double pgs3 = 0;        // S / 1024: swap size in megabytes
   bool has_pgs4 = false;  // false when no swap is configured (S is 0)
-  double pgs4 = 0;      // 100 * (S - R) / S: percentage in use
-  double pg_used = 0;   // S - R: kilobytes in use
+  double pgs4 = 0;        // 100 * (S - R) / S: percentage in use
+  double pg_used = 0;     // S - R: kilobytes in use
 };
 SwapMetrics ComputeSwapMetrics(double total_swap_kb, double free_swap_kb);
 
@@ -61,8 +61,8 @@ struct PgsCounter {
 
 // One counter line of /proc/vmstat as it was found, in file order.
 struct PagingStat {
-  std::string name;   // "pgs1" or "pgs2"
-  std::string text;   // the value as written
+  std::string name;      // "pgs1" or "pgs2"
+  std::string text;      // the value as written
   Result<double> value;  // the parsed value, or the parse error
 };
 

@@ -42,9 +42,9 @@ Result<ConfigurationCollectResult> LinuxPressureCollector::Collect() {
     return result;
   }
   result.metrics.AddEntity(uuid_.UUID, set);
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          host_.clock->Now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(host_.clock->Now().time_since_epoch())
+          .count();
   result.configurations.SetValue(uuid_.UUID, "psi-stat", fmt::sprintf("%d", now));
   logger_.Debug("Collected PSI pressure metrics: %s", set.String());
   return result;

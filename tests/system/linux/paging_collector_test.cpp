@@ -43,11 +43,11 @@ struct FakeHost {
   }
   void Meminfo(const std::string& text) { dir.Write("proc/meminfo", text); }
   void Vmstat(double pswpin, double pswpout) {
-    dir.Write("proc/vmstat", "nr_free_pages 316435\npgpgin 27712860\npgpgout 148931684\n"
-                             "pswpin " + std::to_string(static_cast<long long>(pswpin)) +
-                                 "\npswpout " +
-                                 std::to_string(static_cast<long long>(pswpout)) +
-                                 "\npgalloc_dma 1024\n");
+    dir.Write("proc/vmstat",
+              "nr_free_pages 316435\npgpgin 27712860\npgpgout 148931684\n"
+              "pswpin " +
+                  std::to_string(static_cast<long long>(pswpin)) + "\npswpout " +
+                  std::to_string(static_cast<long long>(pswpout)) + "\npgalloc_dma 1024\n");
   }
   void Remove(const std::string& rel) { std::filesystem::remove(dir.Join(rel)); }
 };
@@ -86,10 +86,9 @@ TEST(LinuxMemoryPagingCollectorTest, SmallHostGivesTheBytesAndTheUtilisation) {
   auto r = c->Collect();
   ASSERT_TRUE(r.has_value());
   std::map<std::string, std::string> want = {
-      {"mem_total", "1024000.00"},    {"mem_free", "204800.00"},
-      {"mem2", "819200.00"},          {"mem_used", "409600.00"},
-      {"mem_fs_cache", "409600.00"},  {"mem_util", "40.00"},
-      {"mem_available", "600.00"},    {"mem_shared", "20.00"},
+      {"mem_total", "1024000.00"}, {"mem_free", "204800.00"},     {"mem2", "819200.00"},
+      {"mem_used", "409600.00"},   {"mem_fs_cache", "409600.00"}, {"mem_util", "40.00"},
+      {"mem_available", "600.00"}, {"mem_shared", "20.00"},
   };
   EXPECT_EQ(HostMetrics(*r), want);  // no mem_buffer/mem_cached, no swap keys, no rates
   EXPECT_EQ(r->configurations.GetValue(kHost, "mem_total"), "1024000");
@@ -110,12 +109,18 @@ TEST(LinuxMemoryPagingCollectorTest, RealHostWithSwap) {
   auto r = c->Collect();
   ASSERT_TRUE(r.has_value());
   std::map<std::string, std::string> want = {
-      {"mem_total", "16702885888.00"}, {"mem_free", "1296117760.00"},
-      {"mem2", "15406768128.00"},      {"mem_used", "5698818048.00"},
-      {"mem_fs_cache", "9707950080.00"}, {"mem_util", "34.12"},
-      {"mem_available", "10843512.00"}, {"mem_shared", "402156.00"},
-      {"total_swap", "2097148.00"},    {"free_swap", "1985532.00"},
-      {"pgs3", "2048.00"},             {"pgs4", "5.32"},
+      {"mem_total", "16702885888.00"},
+      {"mem_free", "1296117760.00"},
+      {"mem2", "15406768128.00"},
+      {"mem_used", "5698818048.00"},
+      {"mem_fs_cache", "9707950080.00"},
+      {"mem_util", "34.12"},
+      {"mem_available", "10843512.00"},
+      {"mem_shared", "402156.00"},
+      {"total_swap", "2097148.00"},
+      {"free_swap", "1985532.00"},
+      {"pgs3", "2048.00"},
+      {"pgs4", "5.32"},
       {"pg_used", "111616.00"},
   };
   EXPECT_EQ(HostMetrics(*r), want);
@@ -162,10 +167,10 @@ TEST(LinuxMemoryPagingCollectorTest, MeminfoMissingGivesEmptyResultsAndKeepsTheB
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->metrics.empty());
   EXPECT_TRUE(r->configurations.empty());
-  EXPECT_EQ(logs.Err(), "[ERROR] [linux_memory_paging] failed to collect Memory metrics: "
-                        "command execution failed: open " +
-                            host.dir.Join("proc/meminfo") +
-                            ": no such file or directory\n");
+  EXPECT_EQ(logs.Err(),
+            "[ERROR] [linux_memory_paging] failed to collect Memory metrics: "
+            "command execution failed: open " +
+                host.dir.Join("proc/meminfo") + ": no such file or directory\n");
 
   host.Meminfo(Fixture("paging/meminfo_small"));
   host.Vmstat(1120, 500);
@@ -249,9 +254,10 @@ TEST(LinuxMemoryPagingCollectorTest, RatesUseTheTimeThatReallyPassed) {
   EXPECT_EQ(m["mem_util"], "40.00");  // memory metrics still there
   EXPECT_FALSE(m.contains("pgs1"));
   EXPECT_EQ(r->configurations.GetValue(kHost, "mem_total"), "1024000");
-  EXPECT_EQ(logs.Err(), "[ERROR] [linux_memory_paging] failed to collect Memory metrics: "
-                        "command execution failed: open " +
-                            host.dir.Join("proc/vmstat") + ": no such file or directory\n");
+  EXPECT_EQ(logs.Err(),
+            "[ERROR] [linux_memory_paging] failed to collect Memory metrics: "
+            "command execution failed: open " +
+                host.dir.Join("proc/vmstat") + ": no such file or directory\n");
 
   host.Vmstat(1240, 0);
   host.clock.Advance(60s);
@@ -298,8 +304,9 @@ TEST(LinuxMemoryPagingCollectorTest, ACounterThatDoesNotParseIsLoggedAndCountsAs
   LogCapture logs;
   auto c = NewLinuxMemoryPagingCollector(host.ctx, kHost, logs.Get("linux_memory_paging"), kPage);
   ASSERT_TRUE(c->Collect().has_value());
-  EXPECT_EQ(logs.Err(), "[ERROR] [linux_memory_paging] failed to parse stat 48x13: "
-                        "parsing \"48x13\": invalid syntax\n");
+  EXPECT_EQ(logs.Err(),
+            "[ERROR] [linux_memory_paging] failed to parse stat 48x13: "
+            "parsing \"48x13\": invalid syntax\n");
   // Next pass: pswpin now reads 120, counted from the 0 of the bad reading.
   host.Vmstat(120, 127906);
   host.clock.Advance(60s);
@@ -335,10 +342,10 @@ TEST(LinuxPgsDeviceCollectorTest, OneEntityPropertyAndRecordPerDevice) {
   const std::string dm1 = std::string(kHost) + "_a764b931ab";
   const std::string file = std::string(kHost) + "_4183efdb70";
   EXPECT_EQ(r->metrics.Size(), (std::pair<size_t, size_t>{2, 2}));
-  EXPECT_EQ(HostMetrics(*r, dm1), (std::map<std::string, std::string>{
-                                      {"paging_usage_percent", "12.50"}}));
-  EXPECT_EQ(HostMetrics(*r, file), (std::map<std::string, std::string>{
-                                       {"paging_usage_percent", "0.00"}}));
+  EXPECT_EQ(HostMetrics(*r, dm1),
+            (std::map<std::string, std::string>{{"paging_usage_percent", "12.50"}}));
+  EXPECT_EQ(HostMetrics(*r, file),
+            (std::map<std::string, std::string>{{"paging_usage_percent", "0.00"}}));
   EXPECT_EQ(r->configurations.GetValue(dm1, "pgs_device"), "/dev/dm-1");
   EXPECT_EQ(r->configurations.GetValue(file, "pgs_device"), "/swapfile");
   EXPECT_FALSE(r->configurations.GetConfsByUUID(kHost));
@@ -392,8 +399,9 @@ TEST(LinuxPgsDeviceCollectorTest, MissingSwaponIsTriedOncePer24Hours) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->metrics.empty() && r->configurations.empty() && r->architectures.empty());
   EXPECT_EQ(host.runner.CountCalls(kSwapon), 1);
-  EXPECT_EQ(Count(logs.Err(), "[ERROR] [linux_pgs_device] swapon not available on this device, "
-                              "will retry in 24h: command execution failed"),
+  EXPECT_EQ(Count(logs.Err(),
+                  "[ERROR] [linux_pgs_device] swapon not available on this device, "
+                  "will retry in 24h: command execution failed"),
             1)
       << logs.Err();
 
@@ -408,8 +416,9 @@ TEST(LinuxPgsDeviceCollectorTest, MissingSwaponIsTriedOncePer24Hours) {
   r = c->Collect();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(host.runner.CountCalls(kSwapon), 2);
-  EXPECT_EQ(logs.Out(), "[INFO] [linux_pgs_device] swapon still not available on this device, "
-                        "will retry in 24h\n");
+  EXPECT_EQ(logs.Out(),
+            "[INFO] [linux_pgs_device] swapon still not available on this device, "
+            "will retry in 24h\n");
 
   host.clock.Advance(23h);
   ASSERT_TRUE(c->Collect().has_value());
@@ -441,8 +450,9 @@ TEST(LinuxPgsDeviceCollectorTest, WorkingAgainResetsTheBackOff) {
   host.clock.Advance(60s);
   ASSERT_TRUE(c->Collect().has_value());
   // A new outage: reported at ERROR again.
-  EXPECT_EQ(Count(logs.Err(), "[ERROR] [linux_pgs_device] swapon not available on this device, "
-                              "will retry in 24h: command execution failed: exit status 4\n"),
+  EXPECT_EQ(Count(logs.Err(),
+                  "[ERROR] [linux_pgs_device] swapon not available on this device, "
+                  "will retry in 24h: command execution failed: exit status 4\n"),
             2)
       << logs.Err();
   EXPECT_EQ(logs.Out(), "");

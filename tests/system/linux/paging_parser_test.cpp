@@ -60,7 +60,8 @@ TEST(ComputeMemoryMetricsTest, ConvertsToBytesAndComputesTheUtilisation) {
 TEST(ComputeMemoryMetricsTest, MissingValuesCountAsZeroAndTheUtilisationNeverBecomesNaN) {
   MemoryValues values;  // a file without any of the keys
   ComputeMemoryMetrics(values);
-  for (const char* key : {"mem_total", "mem_free", "mem2", "mem_used", "mem_fs_cache", "mem_util"}) {
+  for (const char* key :
+       {"mem_total", "mem_free", "mem2", "mem_used", "mem_fs_cache", "mem_util"}) {
     ASSERT_TRUE(values.contains(key)) << key;
     EXPECT_EQ(values[key], 0.0) << key;
   }
