@@ -1,0 +1,163 @@
+#include "agent/system/linux/cpu_collector.h"
+
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "agent/system/linux/cpu_parser.h"
+#include "agent/system/shared/serverstats.h"
+#include "agent/utils/file.h"
+
+namespace vestro {
+namespace {
+
+// The errors of the three source tasks, in the order the tasks finished.
+class ErrorQueue {
+ public:
+  void Deliver(const Status& status) {
+    std::lock_guard lock(mu_);
+    statuses_.push_back(status);
+  }
+  // The first error delivered, if any.
+  std::optional<Error> First() const {
+    std::lock_guard lock(mu_);
+    for (const auto& s : statuses_) {
+      if (!s) return s.error();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Status> statuses_;
+};
+
+// Runs `source` and hands its error to `errors`; the output is the task's
+// result (empty on failure).
+template <typename Source>
+std::string RunSource(Source&& source, ErrorQueue& errors) {
+  Result<std::string> out = source();
+  if (!out) {
+    errors.Deliver(std::unexpected(out.error()));
+    return {};
+  }
+  errors.Deliver({});
+  return std::move(*out);
+}
+
+}  // namespace
+
+std::string_view BuildArchitecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__powerpc64__)
+  return "ppc64";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__loongarch64)
+  return "loong64";
+#else
+  return "unknown";
+#endif
+}
+
+LinuxCPUCollector::LinuxCPUCollector(const HostContext& host, std::string host_uuid,
+                                     Logger logger)
+    : host_(host), uuid_{std::move(host_uuid)}, logger_(std::move(logger)) {}
+
+EntityType LinuxCPUCollector::GetEntityType() const { return EntityType(entity::kServer); }
+
+Result<CollectResult> LinuxCPUCollector::Collect() {
+  try {
+    return CollectPass();
+  } catch (const std::exception& e) {
+    // Starting a task can fail (no threads left); the pass fails, the agent
+    // goes on.
+    Error cause(e.what());
+    logger_.Error("Error executing command: %s", cause.message);
+    return Fail(Wrap("error executing command", cause));
+  }
+}
+
+Result<CollectResult> LinuxCPUCollector::CollectPass() {
+  ErrorQueue errors;
+
+  std::future<std::string> vmstat = std::async(std::launch::async, [&] {
+    return RunSource(
+        [&] {
+          return host_.runner->Run({"vmstat", "60", "2"}, CommandOptions{kVmstatTimeout});
+        },
+        errors);
+  });
+  std::future<std::string> nproc = std::async(std::launch::async, [&] {
+    return RunSource(
+        [&] {
+          logger_.Debug("Collecting CPU core count using nproc or lparstat");
+          logger_.Debug("Detected architecture: %s", std::string(BuildArchitecture()));
+          return host_.runner->Run({"nproc"});
+        },
+        errors);
+  });
+  // The third source is a plain file: read it here while the commands run.
+  std::string loadavg = RunSource(
+      [&]() -> Result<std::string> {
+        auto text = ReadFile(host_.paths->Resolve("/proc/loadavg"));
+        if (!text) return Fail(Wrap("command execution failed", text.error()));
+        return text;
+      },
+      errors);
+  std::string vmstat_text = vmstat.get();
+  std::string nproc_text = nproc.get();
+
+  if (auto err = errors.First()) {
+    logger_.Error("Error executing command: %s", err->message);
+    return Fail(Wrap("error executing command", *err));
+  }
+
+  auto stats = ParseVmstat(vmstat_text);
+  if (!stats) {
+    logger_.Error("Unexpected vmstat output: %s", vmstat_text);
+    return Fail(stats.error());
+  }
+  for (const auto& line : stats->problems) logger_.Error("%s", line);
+
+  CoreCount cores = ParseCoreCount(nproc_text);
+  if (!cores.problem.empty()) logger_.Error("%s", cores.problem);
+
+  LoadAverage load = ParseLoadAverage(loadavg);
+  if (!load.problem.empty()) logger_.Error("%s", load.problem);
+
+  CpuMetrics metrics = ComputeCpuMetrics(*stats, cores, load);
+  SetServerCpuUtil(metrics.cpu_util);
+  logger_.Debug("Collected CPU metrics: %s", FormatCpuMetricMap(metrics.values));
+
+  MetricSet set;
+  for (const auto& [key, value] : metrics.values) {
+    set.AddMetricValue(key, std::to_string(value));
+  }
+  set.AddMetricValue("cpu_core", metrics.cpu_core);
+
+  CollectResult result;
+  result.metrics.AddEntity(uuid_.UUID, set);
+  return result;
+}
+
+std::unique_ptr<LinuxCPUCollector> NewLinuxCPUCollector(const HostContext& host,
+                                                        std::string host_uuid, Logger logger) {
+  return std::make_unique<LinuxCPUCollector>(host, std::move(host_uuid), std::move(logger));
+}
+
+}  // namespace vestro

@@ -1,0 +1,65 @@
+// The CPU collector ("linux_cpu", entity type "server", logger "linux_cpu").
+//
+// Once per pass it runs, at the same time, `vmstat 60 2` (the second report
+// covers the last minute, so a pass of this collector takes about a minute),
+// `nproc`, and a read of /proc/loadavg through `HostPaths`, and files under
+// the host uuid: "cpu_usr", "cpu_sys", "cpu_idle", "cpu_wait", "st_cpu",
+// "blocked_processes", "cpu_util", "logical_processors", "load_avrg",
+// "load_avrg_perc" (all "%d") and "cpu_core" ("%.2f"). It publishes
+// "cpu_util" with `SetServerCpuUtil` for the process snapshot collector.
+// It returns no topology and no properties.
+//
+// Failure: any of the three sources failing fails the pass with
+// "error executing command: <cause>"; a `vmstat` text with fewer than four
+// lines fails it with "unexpected vmstat output: <text>". A failed pass
+// publishes nothing. Values that do not parse are logged at ERROR and left
+// out; the pass goes on.
+//
+// Ownership: the objects referenced by the `HostContext` outlive the
+// collector. Thread safety: the collector keeps no state between passes;
+// overlapping `Collect` calls are independent of each other.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/collector/collector.h"
+#include "agent/logger/logger.h"
+#include "agent/system/extendables/system_uuid.h"
+#include "agent/system/host_context.h"
+
+namespace vestro {
+
+inline constexpr std::string_view kCpuCollectorName = "linux_cpu";
+
+// `vmstat 60 2` samples for 60 seconds; the deadline leaves a margin.
+inline constexpr std::chrono::milliseconds kVmstatTimeout = std::chrono::seconds(90);
+
+// The processor architecture the agent was built for, named the usual way
+// ("amd64" on x86-64, "arm64", "ppc64le", "s390x", ...).
+std::string_view BuildArchitecture();
+
+class LinuxCPUCollector final : public Collector {
+ public:
+  LinuxCPUCollector(const HostContext& host, std::string host_uuid, Logger logger);
+
+  [[nodiscard]] Result<CollectResult> Collect() override;
+  EntityType GetEntityType() const override;
+  std::string Name() const override { return std::string(kCpuCollectorName); }
+  [[nodiscard]] Status TryInit() override { return {}; }
+
+ private:
+  [[nodiscard]] Result<CollectResult> CollectPass();
+
+  HostContext host_;
+  SystemUUID uuid_;
+  Logger logger_;
+};
+
+std::unique_ptr<LinuxCPUCollector> NewLinuxCPUCollector(
+    const HostContext& host, std::string host_uuid,
+    Logger logger = GetLogger(std::string(kCpuCollectorName)));
+
+}  // namespace vestro
