@@ -141,9 +141,7 @@ TEST(ParseLoadAverage, Table) {
       {" \n", std::nullopt, "Unexpected loadavg output:  \n"},
       {"abc 0.1 0.1", std::nullopt, "Failed to parse load avg abc: parsing \"abc\": invalid syntax"},
       {"1e39 1 1", std::nullopt, "Failed to parse load avg 1e39: parsing \"1e39\": value out of range"},
-      // No integer load can be formed from these.
-      {"nan 1 1", std::nullopt, "Failed to parse load avg nan: parsing \"nan\": value out of range"},
-      {"inf 1 1", std::nullopt, "Failed to parse load avg inf: parsing \"inf\": value out of range"},
+      // No integer load can be formed from this one.
       {"1e30 1 1", std::nullopt,
        "Failed to parse load avg 1e30: parsing \"1e30\": value out of range"},
   };
@@ -151,6 +149,14 @@ TEST(ParseLoadAverage, Table) {
     LoadAverage got = ParseLoadAverage(c.text);
     EXPECT_EQ(got.load, c.load) << c.text;
     EXPECT_EQ(got.problem, c.problem) << c.text;
+  }
+  // Neither has an integer load, whether or not the number parser takes them.
+  for (std::string text : {"nan 1 1", "inf 1 1", "-inf 1 1"}) {
+    LoadAverage got = ParseLoadAverage(text);
+    EXPECT_FALSE(got.load.has_value()) << text;
+    std::string field = text.substr(0, text.find(' '));
+    EXPECT_EQ(got.problem.rfind("Failed to parse load avg " + field + ": parsing \"" + field + "\": ", 0), 0u)
+        << got.problem;
   }
 }
 
