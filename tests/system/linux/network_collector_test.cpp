@@ -1,0 +1,301 @@
+#include "agent/system/linux/network_collector.h"
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/fake_command_runner.h"
+#include "support/test_support.h"
+
+namespace vestro {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::vestro::testing::FakeCommandRunner;
+using ::vestro::testing::Fixture;
+using ::vestro::testing::FixturePath;
+using ::vestro::testing::LogCapture;
+using namespace std::chrono_literals;
+
+constexpr char kHost[] = "Linux_abc";
+constexpr char kIpAddr[] = "ip -f inet addr";
+constexpr char kIpLink[] = "ip -s link";
+constexpr char kIfconfig[] = "ifconfig -a";
+
+class NetworkCollectorTest : public ::testing::Test {
+ protected:
+  NetworkCollectorTest() {
+    host_.runner = &runner_;
+    host_.clock = &clock_;
+    host_.paths = &paths_;
+    runner_.Set(kIpAddr, Fixture("network/ip_addr.txt"));
+    runner_.Set(kIpLink, Fixture("network/ip_link.txt"));
+    runner_.Set(kIfconfig, Fixture("network/ifconfig_new.txt"));
+  }
+
+  std::unique_ptr<LinuxNetworkCollector> Make(std::vector<std::string> include = {},
+                                              bool use_ifconfig = false) {
+    return NewLinuxNetworkCollector(host_, kHost, std::move(include), use_ifconfig,
+                                    logs_.Get("linux_network"));
+  }
+
+  static ConfigurationCollectResult MustCollect(LinuxNetworkCollector& collector) {
+    auto result = collector.Collect();
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    return result ? std::move(*result) : ConfigurationCollectResult{};
+  }
+
+  static std::string Value(const ConfigurationCollectResult& r, const std::string& uuid,
+                           const std::string& key) {
+    auto metric = r.metrics.GetEntityMetric(uuid, key);
+    return metric ? (*metric)->Value : "<missing>";
+  }
+
+  static std::set<std::string> ItemIds(const ConfigurationCollectResult& r) {
+    std::set<std::string> ids;
+    for (const auto& arch : r.architectures) ids.insert(arch.item_id);
+    return ids;
+  }
+
+  FakeCommandRunner runner_;
+  FakeClock clock_{LocalTime(2024, 5, 1, 10, 0, 0)};
+  HostPaths paths_ = HostPaths().With(HostPaths::kSys, FixturePath("network/sys"));
+  HostContext host_;
+  LogCapture logs_{{"linux_network"}, Level::kDebug};
+};
+
+TEST_F(NetworkCollectorTest, FirstPassStoresBaselineOnlyAndDescribesInterfaces) {
+  auto collector = Make();
+  EXPECT_EQ(collector->Name(), "linux_network");
+  EXPECT_EQ(collector->GetEntityType(), "lan");
+
+  const auto r = MustCollect(*collector);
+  EXPECT_TRUE(r.metrics.empty());
+  EXPECT_THAT(logs_.Out(), HasSubstr("[INFO] [linux_network] No previous snapshot, skipping "
+                                     "diff calculation"));
+
+  // Never lo, docker0, br-*, veth*; the VLAN under its own name.
+  EXPECT_EQ(ItemIds(r), (std::set<std::string>{"Linux_abc.bond0", "Linux_abc.ens3",
+                                                "Linux_abc.eth0", "Linux_abc.eth0.10",
+                                                "Linux_abc.lowpan0"}));
+  const Architecture* vlan = nullptr;
+  for (const auto& arch : r.architectures) {
+    if (arch.item_id == "Linux_abc.eth0.10") vlan = &arch;
+  }
+  ASSERT_NE(vlan, nullptr);
+  EXPECT_EQ(vlan->label, "eth0.10");
+  EXPECT_EQ(vlan->object_id, "linux");
+  EXPECT_EQ(vlan->hw_type, "linux");
+  EXPECT_EQ(vlan->subsystem, "lan");
+  EXPECT_EQ(vlan->agent_type, "linux");
+  EXPECT_THAT(vlan->parents, ElementsAre("Linux_abc"));
+  EXPECT_TRUE(vlan->children.empty());
+  ASSERT_EQ(vlan->interfaces.size(), 1u);
+  EXPECT_EQ(vlan->interfaces[0].ItemId, "Linux_abc");
+  EXPECT_EQ(vlan->interfaces[0].InterfaceName, "eth0.10");
+  EXPECT_EQ(vlan->interfaces[0].InterfaceItemId, "Linux_abc.eth0.10");
+  EXPECT_EQ(vlan->interfaces[0].Mac, "52:54:00:aa:bb:01");
+  EXPECT_THAT(vlan->interfaces[0].IPs, ElementsAre("10.10.0.5"));
+
+  // Only the first of eth0's two addresses; no address file: "unknown".
+  EXPECT_EQ(r.configurations.GetValue("Linux_abc.eth0", "ip_address"), "10.0.2.15");
+  EXPECT_EQ(r.configurations.GetValue("Linux_abc.eth0", "mac_address"), "52:54:00:aa:bb:01");
+  EXPECT_EQ(r.configurations.GetValue("Linux_abc.lowpan0", "mac_address"), "unknown");
+  EXPECT_EQ(r.configurations.GetValue("Linux_abc.docker0", "ip_address"), std::nullopt);
+  EXPECT_EQ(runner_.CountCalls(kIfconfig), 0);
+}
+
+TEST_F(NetworkCollectorTest, RatesOverWholeSecondsSkipInterfacesWhoseCountersWentBack) {
+  auto collector = Make();
+  MustCollect(*collector);
+
+  clock_.Advance(60900ms);
+  runner_.Set(kIpLink, Fixture("network/ip_link_later.txt"));
+  const auto r = MustCollect(*collector);
+
+  struct Case {
+    std::string item;
+    std::string recv_bytes, trans_bytes, recv_packets, trans_packets;
+  };
+  // 60.9 s count as 60: eth0 received 6090 bytes -> 101 per second.
+  const std::vector<Case> cases = {
+      {"Linux_abc.eth0", "101", "203", "10", "2"},
+      {"Linux_abc.ens3", "20", "10", "1", "0"},
+      {"Linux_abc.eth0.10", "5", "2", "0", "0"},
+      {"Linux_abc.lowpan0", "0", "0", "0", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(Value(r, c.item, "recv_bytes"), c.recv_bytes);
+    EXPECT_EQ(Value(r, c.item, "trans_bytes"), c.trans_bytes);
+    EXPECT_EQ(Value(r, c.item, "recv_packets"), c.recv_packets);
+    EXPECT_EQ(Value(r, c.item, "trans_packets"), c.trans_packets);
+  }
+  // bond0's receive counter went backwards: no rates, not in the totals
+  // ((6090 + 1200 + 300) / 60 and (12180 + 600 + 120) / 60).
+  EXPECT_EQ(r.metrics.GetEntity("Linux_abc.bond0"), nullptr);
+  EXPECT_EQ(Value(r, kHost, "received_bytes"), "126");
+  EXPECT_EQ(Value(r, kHost, "send_bytes"), "215");
+  EXPECT_EQ(r.metrics.Size(), (std::pair<size_t, size_t>{5, 18}));
+
+  // The next pass compares against the new reading, bond0 included.
+  clock_.Advance(60s);
+  const auto next = MustCollect(*collector);
+  EXPECT_EQ(Value(next, "Linux_abc.bond0", "recv_bytes"), "0");
+  EXPECT_EQ(Value(next, "Linux_abc.eth0", "recv_bytes"), "0");
+  EXPECT_EQ(Value(next, kHost, "received_bytes"), "0");
+  EXPECT_EQ(Value(next, kHost, "send_bytes"), "0");
+}
+
+TEST_F(NetworkCollectorTest, UnderOneSecondComputesNothingButReplacesBaseline) {
+  auto collector = Make();
+  MustCollect(*collector);
+
+  clock_.Advance(999ms);
+  runner_.Set(kIpLink, Fixture("network/ip_link_later.txt"));
+  EXPECT_TRUE(MustCollect(*collector).metrics.empty());
+  EXPECT_THAT(logs_.Out(), HasSubstr("Interval since previous snapshot is under a second, "
+                                     "skipping diff calculation"));
+
+  // Against the under-a-second reading nothing changed; against the first
+  // one eth0 would show 101.
+  clock_.Advance(60s);
+  const auto r = MustCollect(*collector);
+  EXPECT_EQ(Value(r, "Linux_abc.eth0", "recv_bytes"), "0");
+}
+
+TEST_F(NetworkCollectorTest, HostMacAddressIsTheInterfaceMacsWrittenTogether) {
+  auto collector = Make({"eth0$", "bond"});
+  const auto r = MustCollect(*collector);
+  EXPECT_EQ(ItemIds(r), (std::set<std::string>{"Linux_abc.bond0", "Linux_abc.eth0"}));
+  const auto host_mac = r.configurations.GetValue(kHost, "mac_address");
+  ASSERT_TRUE(host_mac.has_value());
+  EXPECT_THAT(*host_mac, ::testing::AnyOf("52:54:00:aa:bb:0152:54:00:aa:bb:02",
+                                          "52:54:00:aa:bb:0252:54:00:aa:bb:01"));
+  EXPECT_EQ(r.configurations.GetValue("Linux_abc.bond0", "mac_address"), "52:54:00:aa:bb:02");
+}
+
+TEST_F(NetworkCollectorTest, FailingIpCommandSwitchesToIfconfigForGood) {
+  struct Case {
+    std::string failing;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {kIpAddr, "[ERROR] [linux_network] ip addr failed, falling back to ifconfig: command "
+                "execution failed: exit status 1"},
+      {kIpLink, "[ERROR] [linux_network] ip -s link failed, falling back to ifconfig: command "
+                "execution failed: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    FakeCommandRunner runner;
+    runner.Set(kIpAddr, Fixture("network/ip_addr.txt"));
+    runner.Set(kIpLink, Fixture("network/ip_link.txt"));
+    runner.Set(kIfconfig, Fixture("network/ifconfig_new.txt"));
+    runner.SetFailure(c.failing);
+    HostContext host = host_;
+    host.runner = &runner;
+    LogCapture logs;
+    auto collector = NewLinuxNetworkCollector(host, kHost, {}, false, logs.Get("linux_network"));
+
+    // This pass already reads ifconfig: wg0 is only there.
+    const auto first = MustCollect(*collector);
+    EXPECT_EQ(first.configurations.GetValue("Linux_abc.eth0", "mac_address"),
+              "52:54:00:aa:bb:01");
+    EXPECT_EQ(first.configurations.GetValue("Linux_abc.lowpan0", "ip_address"), std::nullopt);
+    EXPECT_THAT(logs.Err(), HasSubstr(c.message));
+
+    // ip works again, but is not asked any more.
+    runner.Set(c.failing, Fixture(c.failing == kIpAddr ? "network/ip_addr.txt"
+                                                        : "network/ip_link.txt"));
+    clock_.Advance(60s);
+    runner.Set(kIfconfig, Fixture("network/ifconfig_new_later.txt"));
+    const auto second = MustCollect(*collector);
+    EXPECT_EQ(Value(second, "Linux_abc.wg0", "recv_bytes"), "100");
+    EXPECT_EQ(runner.CountCalls(kIpAddr), 1);
+    EXPECT_EQ(runner.CountCalls(kIpLink), c.failing == kIpAddr ? 0 : 1);
+    EXPECT_EQ(runner.CountCalls(kIfconfig), 2);
+  }
+}
+
+TEST_F(NetworkCollectorTest, IfconfigInterfaceWithoutMacHasRatesButNoTopology) {
+  auto collector = Make({}, /*use_ifconfig=*/true);
+  MustCollect(*collector);
+  clock_.Advance(60s);
+  runner_.Set(kIfconfig, Fixture("network/ifconfig_new_later.txt"));
+  const auto r = MustCollect(*collector);
+
+  EXPECT_EQ(Value(r, "Linux_abc.wg0", "recv_bytes"), "100");
+  EXPECT_EQ(Value(r, "Linux_abc.wg0", "trans_bytes"), "50");
+  EXPECT_EQ(Value(r, "Linux_abc.wg0", "recv_packets"), "1");
+  EXPECT_EQ(Value(r, "Linux_abc.wg0", "trans_packets"), "0");
+  EXPECT_EQ(Value(r, "Linux_abc.eth0", "recv_bytes"), "101");
+  // (6090 + 6000) / 60 and (12180 + 3000) / 60.
+  EXPECT_EQ(Value(r, kHost, "received_bytes"), "201");
+  EXPECT_EQ(Value(r, kHost, "send_bytes"), "253");
+
+  EXPECT_EQ(ItemIds(r), (std::set<std::string>{"Linux_abc.bond0", "Linux_abc.ens3",
+                                                "Linux_abc.eth0", "Linux_abc.eth0.10"}));
+  EXPECT_EQ(r.configurations.GetConfsByUUID("Linux_abc.wg0"), nullptr);
+  EXPECT_THAT(*r.configurations.GetValue(kHost, "mac_address"), Not(HasSubstr("00-00")));
+  EXPECT_EQ(runner_.CountCalls(kIpAddr), 0);
+  EXPECT_EQ(runner_.CountCalls(kIpLink), 0);
+}
+
+TEST_F(NetworkCollectorTest, OldIfconfigLayoutGivesTheSameInterfaces) {
+  runner_.Set(kIfconfig, Fixture("network/ifconfig_old.txt"));
+  auto collector = Make({}, /*use_ifconfig=*/true);
+  const auto r = MustCollect(*collector);
+  EXPECT_EQ(ItemIds(r), (std::set<std::string>{"Linux_abc.bond0", "Linux_abc.ens3",
+                                                "Linux_abc.eth0", "Linux_abc.eth0.10"}));
+  EXPECT_EQ(r.configurations.GetValue("Linux_abc.eth0", "mac_address"), "52:54:00:AA:BB:01");
+  EXPECT_EQ(r.configurations.GetValue("Linux_abc.tun0", "ip_address"), std::nullopt);
+}
+
+TEST_F(NetworkCollectorTest, FailingIfconfigFailsThePassAndKeepsTheBaseline) {
+  auto collector = Make({}, /*use_ifconfig=*/true);
+  MustCollect(*collector);
+
+  clock_.Advance(60s);
+  runner_.SetFailure(kIfconfig);
+  auto failed = collector->Collect();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message,
+            "failed to execute ifconfig command: command execution failed: exit status 1");
+
+  // Rates over the 120 s since the reading that is still the baseline.
+  clock_.Advance(60s);
+  runner_.Set(kIfconfig, Fixture("network/ifconfig_new_later.txt"));
+  const auto r = MustCollect(*collector);
+  EXPECT_EQ(Value(r, "Linux_abc.wg0", "recv_bytes"), "50");
+}
+
+TEST_F(NetworkCollectorTest, InvalidIncludePatternIsReportedOnceAndFiltersNothing) {
+  auto collector = Make({"eth(", "bond"});
+  const auto first = MustCollect(*collector);
+  MustCollect(*collector);
+  const std::string err = logs_.Err();
+  EXPECT_THAT(err, HasSubstr("[ERROR] [linux_network] network.include_interfaces \"eth(|bond\" "
+                             "is not a valid regular expression"));
+  EXPECT_EQ(err.find("include_interfaces"), err.rfind("include_interfaces"));
+  EXPECT_EQ(ItemIds(first).size(), 5u);
+}
+
+TEST_F(NetworkCollectorTest, MacAddressesFromSysfs) {
+  auto collector = Make();
+  const MacMap macs = collector->GetMacAdresses({"eth0", "bond0", "missing0", "..", "../eth0"});
+  EXPECT_EQ(macs, (MacMap{{"..", "unknown"},
+                          {"../eth0", "unknown"},
+                          {"bond0", "52:54:00:aa:bb:02"},
+                          {"eth0", "52:54:00:aa:bb:01"},
+                          {"missing0", "unknown"}}));
+}
+
+}  // namespace
+}  // namespace vestro
