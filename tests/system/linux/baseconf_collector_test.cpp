@@ -79,9 +79,10 @@ TEST(BaseconfCollectorTest, GathersTheHostOnTheFirstPass) {
   EXPECT_EQ(env.runner.CountCalls("lscpu -e=MHZ"), 0);
   for (const auto& call : env.runner.calls()) EXPECT_NE(call.rfind("bash", 0), 0u) << call;
   EXPECT_EQ(env.logs.Err(), "");
-  EXPECT_NE(env.logs.Out().find("[DEBUG] [linux_baseconf] Collected CPU info: map[Linux_h1:map[OS:"
-                                "Red Hat Enterprise Linux release 8.9 (Ootpa) architecture:x86_64 "),
-            std::string::npos)
+  EXPECT_NE(
+      env.logs.Out().find("[DEBUG] [linux_baseconf] Collected CPU info: map[Linux_h1:map[OS:"
+                          "Red Hat Enterprise Linux release 8.9 (Ootpa) architecture:x86_64 "),
+      std::string::npos)
       << env.logs.Out();
 }
 
@@ -137,7 +138,9 @@ TEST(BaseconfCollectorTest, CpuMhzFallsBackToTheProcessorTable) {
     EXPECT_EQ(props["model_name"], "Intel(R) Core(TM) i7-9700 CPU @ 3.00GHz");
     EXPECT_EQ(props.count("hypervisor_vendor"), 0u);
     EXPECT_EQ(env.runner.CountCalls("lscpu -e=MHZ"), 1);
-    if (!tc.log.empty()) EXPECT_NE(env.logs.All().find(tc.log), std::string::npos) << env.logs.All();
+    if (!tc.log.empty()) {
+      EXPECT_NE(env.logs.All().find(tc.log), std::string::npos) << env.logs.All();
+    }
   }
 }
 

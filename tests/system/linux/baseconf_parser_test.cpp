@@ -72,8 +72,12 @@ TEST(BaseconfParserTest, FormatCpuMhz) {
     std::optional<std::string> out;
   };
   const std::vector<Case> cases = {
-      {"2394.454", "2394.45"}, {"3000.0000", "3000.00"}, {"800", "800.00"},
-      {"1e3", "1000.00"},      {"abc", std::nullopt},    {"", std::nullopt},
+      {"2394.454", "2394.45"},
+      {"3000.0000", "3000.00"},
+      {"800", "800.00"},
+      {"1e3", "1000.00"},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
       {"2394.45 MHz", std::nullopt},
   };
   for (const auto& tc : cases) {

@@ -80,21 +80,21 @@ TEST(SyslogCollectorTest, NothingBeforeTheFirstHourThenTheLastHourPerLevel) {
   env.clock.Set(Start() + 1h);
   auto entries = c->Collect();
   ASSERT_TRUE(entries);
-  ExpectEntries(*entries,
-                {
-                    {1797315600, "crit", "mce: [Hardware Error]: Machine check events logged"},
-                    {1797314462, "err",
-                     "Buffer I/O error on dev sdb1, logical block 0, async page read"},
-                    {1797312600, "err",
-                     "blk_update_request: I/O error, dev sdb, sector 2048 op 0x0:(READ) flags "
-                     "0x80700 phys_seg 1 prio class 0"},
-                    {1797315333, "warn",
-                     "perf: interrupt took too long (2503 > 2500), lowering "
-                     "kernel.perf_event_max_sample_rate to 79750"},
-                    {1797313510, "warn",
-                     "TCP: request_sock_TCP: Possible SYN flooding on port 443. Sending cookies.  "
-                     "Check SNMP counters."},
-                });
+  ExpectEntries(
+      *entries,
+      {
+          {1797315600, "crit", "mce: [Hardware Error]: Machine check events logged"},
+          {1797314462, "err", "Buffer I/O error on dev sdb1, logical block 0, async page read"},
+          {1797312600, "err",
+           "blk_update_request: I/O error, dev sdb, sector 2048 op 0x0:(READ) flags "
+           "0x80700 phys_seg 1 prio class 0"},
+          {1797315333, "warn",
+           "perf: interrupt took too long (2503 > 2500), lowering "
+           "kernel.perf_event_max_sample_rate to 79750"},
+          {1797313510, "warn",
+           "TCP: request_sock_TCP: Possible SYN flooding on port 443. Sending cookies.  "
+           "Check SNMP counters."},
+      });
   EXPECT_TRUE(c->IsAvailable());
   EXPECT_EQ(env.runner.calls(),
             (std::vector<std::string>{kProbe, Gather("alert"), Gather("crit"), Gather("err"),

@@ -57,8 +57,7 @@ TEST(SyslogParserTest, BadTimestamps) {
     SCOPED_TRACE(text);
     auto got = ParseDmesgTimestamp(text);
     ASSERT_FALSE(got) << *got;
-    EXPECT_EQ(got.error().message.rfind("parsing time " + std::string("\"") + text + "\": ", 0),
-              0u)
+    EXPECT_EQ(got.error().message.rfind("parsing time " + std::string("\"") + text + "\": ", 0), 0u)
         << got.error().message;
   }
 }
