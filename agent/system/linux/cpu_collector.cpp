@@ -74,8 +74,7 @@ std::string_view BuildArchitecture() {
 #endif
 }
 
-LinuxCPUCollector::LinuxCPUCollector(const HostContext& host, std::string host_uuid,
-                                     Logger logger)
+LinuxCPUCollector::LinuxCPUCollector(const HostContext& host, std::string host_uuid, Logger logger)
     : host_(host), uuid_{std::move(host_uuid)}, logger_(std::move(logger)) {}
 
 EntityType LinuxCPUCollector::GetEntityType() const { return EntityType(entity::kServer); }

@@ -85,8 +85,8 @@ LoadAverage ParseLoadAverage(std::string_view text) {
   std::string field(fields[0]);
   auto load = ParseFloat32(field);
   if (!load) {
-    return LoadAverage{std::nullopt,
-                       fmt::sprintf("Failed to parse load avg %s: %s", field, load.error().message)};
+    return LoadAverage{
+        std::nullopt, fmt::sprintf("Failed to parse load avg %s: %s", field, load.error().message)};
   }
   // "inf", "nan" and values beyond 64-bit integers have no integer load.
   if (!TruncateToInt64(*load)) {

@@ -23,8 +23,8 @@
 namespace vestro {
 
 // `vmstat` column heading -> metric key.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6>
-    kCpuMetricLabelMap = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kCpuMetricLabelMap = {
+    {
         {"us", "cpu_usr"},
         {"sy", "cpu_sys"},
         {"id", "cpu_idle"},

@@ -68,8 +68,8 @@ TEST_F(CpuCollectorTest, FilesEveryKeyUnderTheHost) {
 
   // us 10, sy 5, id 80, wa 0, st 5 on eight processors with a load of 0.29.
   const std::map<std::string, std::string> want = {
-      {"blocked_processes", "0"}, {"cpu_usr", "10"},      {"cpu_sys", "5"},
-      {"cpu_idle", "85"},         {"cpu_wait", "0"},      {"st_cpu", "5"},
+      {"blocked_processes", "0"}, {"cpu_usr", "10"},           {"cpu_sys", "5"},
+      {"cpu_idle", "85"},         {"cpu_wait", "0"},           {"st_cpu", "5"},
       {"cpu_util", "15"},         {"logical_processors", "8"}, {"load_avrg", "0"},
       {"load_avrg_perc", "3"},    {"cpu_core", "1.20"},
   };
@@ -130,8 +130,7 @@ TEST_F(CpuCollectorTest, AnyFailingSourceFailsThePass) {
        "not found in $PATH"},
       {"vmstat fails", [&] { runner_.SetFailure(kVmstat, "timed out after 1m30s"); },
        "error executing command: command execution failed: timed out after 1m30s"},
-      {"loadavg unreadable",
-       [&] { std::filesystem::remove(proc_.path() / "loadavg"); },
+      {"loadavg unreadable", [&] { std::filesystem::remove(proc_.path() / "loadavg"); },
        "error executing command: command execution failed: open " +
            (proc_.path() / "loadavg").string() + ": no such file or directory"},
   };

@@ -117,7 +117,8 @@ TEST(ParseCoreCount, Table) {
       {"8", 8, ""},
       {" 4\n", 4, ""},
       {"", std::nullopt, "Failed to parse core count : parsing \"\": invalid syntax"},
-      {"eight\n", std::nullopt, "Failed to parse core count eight: parsing \"eight\": invalid syntax"},
+      {"eight\n", std::nullopt,
+       "Failed to parse core count eight: parsing \"eight\": invalid syntax"},
       {"99999999999", std::nullopt,
        "Failed to parse core count 99999999999: parsing \"99999999999\": value out of range"},
   };
@@ -139,8 +140,10 @@ TEST(ParseLoadAverage, Table) {
       {"12.50 3.00 1.00 9/800 4242\n", 12.5f, ""},
       {"", std::nullopt, "Unexpected loadavg output: "},
       {" \n", std::nullopt, "Unexpected loadavg output:  \n"},
-      {"abc 0.1 0.1", std::nullopt, "Failed to parse load avg abc: parsing \"abc\": invalid syntax"},
-      {"1e39 1 1", std::nullopt, "Failed to parse load avg 1e39: parsing \"1e39\": value out of range"},
+      {"abc 0.1 0.1", std::nullopt,
+       "Failed to parse load avg abc: parsing \"abc\": invalid syntax"},
+      {"1e39 1 1", std::nullopt,
+       "Failed to parse load avg 1e39: parsing \"1e39\": value out of range"},
       // No integer load can be formed from this one.
       {"1e30 1 1", std::nullopt,
        "Failed to parse load avg 1e30: parsing \"1e30\": value out of range"},
@@ -155,7 +158,9 @@ TEST(ParseLoadAverage, Table) {
     LoadAverage got = ParseLoadAverage(text);
     EXPECT_FALSE(got.load.has_value()) << text;
     std::string field = text.substr(0, text.find(' '));
-    EXPECT_EQ(got.problem.rfind("Failed to parse load avg " + field + ": parsing \"" + field + "\": ", 0), 0u)
+    EXPECT_EQ(
+        got.problem.rfind("Failed to parse load avg " + field + ": parsing \"" + field + "\": ", 0),
+        0u)
         << got.problem;
   }
 }
@@ -196,8 +201,8 @@ TEST(ComputeCpuMetrics, LoadIsScaledFromSinglePrecision) {
 }
 
 TEST(ComputeCpuMetrics, WithoutUsableCoreCountTheLoadShareIsLeftOut) {
-  CpuMetrics m = ComputeCpuMetrics(Vmstat({{"cpu_usr", 30}, {"cpu_wait", 10}}), NoCores(),
-                                   Load(2.75f));
+  CpuMetrics m =
+      ComputeCpuMetrics(Vmstat({{"cpu_usr", 30}, {"cpu_wait", 10}}), NoCores(), Load(2.75f));
   EXPECT_FALSE(m.values.contains("logical_processors"));
   EXPECT_FALSE(m.values.contains("load_avrg_perc"));
   EXPECT_EQ(m.values.at("load_avrg"), 2);
