@@ -1,0 +1,147 @@
+// The top-process collector ("linux_jobs", entity type "job", logger
+// "linux_process").
+//
+// Every collection interval (300 seconds by default; a pass up to one second
+// early still counts) it lists all processes with `ps`, run as an argument
+// vector, and compares each process's cumulative CPU time with the baseline
+// recorded at the previous collection. The processes that used the most CPU
+// in the interval (at least 2 seconds; when none did, at most the top 2 with
+// at least 1 second) are reported, at most `maximum_processes` of them, as
+// "job" entities under the item id host uuid + "_job." + PID:
+//   metrics    "time_1_sec" (cumulative CPU seconds), "time_difference"
+//              (CPU seconds per second over the interval, "%.2f"), "rss"
+//              (bytes), "vzs" (kilobytes as listed);
+//   properties "pid", "user", "command";
+//   topology   one record per job under the host.
+// The first collection only records the baseline. Processes younger than the
+// minimum uptime and blacklisted commands (substrings and RE2 expressions,
+// searched anywhere in the command) are never tracked. Passes between
+// collections return empty results at once. All time comes from the `Clock`.
+//
+// Failure: `Collect` never fails. A failing `ps` counts as an empty listing
+// (logged at ERROR): nothing is reported and the baseline is emptied.
+// Blacklist expressions that do not compile are logged at ERROR at
+// construction and left out.
+//
+// Ownership: the objects referenced by the `HostContext` outlive the
+// collector. Thread safety: `Collect` may be called from several threads;
+// calls are serialised by the collector's own lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/collector/collector.h"
+#include "agent/config/yaml_config.h"
+#include "agent/logger/logger.h"
+#include "agent/system/extendables/system_uuid.h"
+#include "agent/system/host_context.h"
+#include "agent/system/shared/job_parser.h"
+#include "agent/utils/clock.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace vestro {
+
+inline constexpr std::string_view kJobCollectorName = "linux_jobs";
+inline constexpr std::string_view kJobLoggerName = "linux_process";
+inline constexpr std::string_view kJobPsCommand =
+    "ps -aeo pid,user,time,etimes,vsize,rssize,args";
+
+// How one platform's instance of the collector is set up.
+struct JobCollectorOptions {
+  std::string Name;
+  std::string LoggerName;
+  ::vestro::EntityType EntityType;
+  std::string HWType;
+  std::string AgentType;
+  std::string PSCommand;  // split at blanks and run as an argument vector
+  bool HasElapsed = true;
+  ElapsedParser ParseElapsed;  // null: decimal seconds
+  std::shared_ptr<const ProcessCollectionConfig> Cfg;  // may be null
+  // Runs PSCommand; null: the host's runner (`ExecuteArgs`).
+  std::function<Result<std::string>(const std::string&)> Run;
+};
+
+// A process as recorded at a collection.
+struct ProcessSampleWithTimestamp {
+  ProcessSample Sample;
+  TimePoint Timestamp;
+};
+
+class JobCollector final : public ConfigurationCollector {
+ public:
+  JobCollector(const HostContext& host, std::string host_uuid, JobCollectorOptions opts,
+               Logger logger);
+  ~JobCollector() override;
+
+  // Never fails.
+  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  EntityType GetEntityType() const override { return opts_.EntityType; }
+  std::string Name() const override { return opts_.Name; }
+  [[nodiscard]] Status TryInit() override { return {}; }
+
+  // The settings in force after the corrections made at construction.
+  std::chrono::seconds collection_interval() const { return collectionInterval_; }
+  int64_t min_uptime_secs() const { return minUptimeSecs_; }
+  int max_jobs() const { return maxJobs_; }
+  size_t blacklist_regex_count() const { return blacklistRegex_.size(); }
+
+ private:
+  struct ProcessDiff {
+    std::string Key;
+    int64_t CPUTimeDiff = 0;
+    ProcessSample Process;
+  };
+
+  std::map<std::string, ProcessSample> ListProcesses();
+  bool IsBlacklisted(std::string_view command) const;
+  std::vector<ProcessDiff> GetTopNProcesses(const std::map<std::string, ProcessSample>& eligible,
+                                            int n) const;
+
+  HostContext host_;
+  SystemUUID uuid_;
+  JobCollectorOptions opts_;
+  Logger logger_;
+
+  std::mutex mu_;  // guards the three fields below across overlapping passes
+  std::map<std::string, ProcessSampleWithTimestamp> oldMetrics_;
+  bool firstRun_ = true;
+  TimePoint lastRun_{};
+
+  int maxJobs_ = 50;
+  int64_t timeDiffLimit_ = 2;
+  int64_t timeDiffLimitMin_ = 1;
+  std::chrono::seconds collectionInterval_{300};
+  int64_t minUptimeSecs_ = 30 * 60;
+  std::vector<std::string> blacklist_;
+  std::vector<std::unique_ptr<re2::RE2>> blacklistRegex_;
+};
+
+// A collector from platform options, logging through `logger`.
+std::unique_ptr<JobCollector> NewJobCollector(const HostContext& host, std::string host_uuid,
+                                              JobCollectorOptions opts, Logger logger);
+// The same, logging through the logger named by `opts.LoggerName`.
+std::unique_ptr<JobCollector> NewJobCollector(const HostContext& host, std::string host_uuid,
+                                              JobCollectorOptions opts);
+
+// The Linux options: `ps -aeo pid,user,time,etimes,vsize,rssize,args`,
+// elapsed seconds, hardware and agent type "linux".
+JobCollectorOptions LinuxJobCollectorOptions(std::shared_ptr<const ProcessCollectionConfig> cfg);
+
+// The Linux instance; `cfg` is the `process_collection` section (null: the
+// defaults).
+std::unique_ptr<JobCollector> NewLinuxProcessCollector(
+    const HostContext& host, std::string host_uuid,
+    std::shared_ptr<const ProcessCollectionConfig> cfg,
+    Logger logger = GetLogger(std::string(kJobLoggerName)));
+
+}  // namespace vestro
