@@ -50,8 +50,8 @@ std::string FormatSnapshot(const NetworkIfSnapshot& snapshot) {
 // An interface name that names exactly one directory under
 // /sys/class/net (the kernel never allows "/" in it).
 bool IsPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::string Rate(uint64_t delta, int64_t seconds) {
@@ -236,9 +236,8 @@ MacMap LinuxNetworkCollector::GetMacAdresses(const std::set<std::string>& names)
 std::unique_ptr<LinuxNetworkCollector> NewLinuxNetworkCollector(
     const HostContext& host, std::string host_uuid, std::vector<std::string> include_interfaces,
     bool use_ifconfig, Logger logger) {
-  return std::make_unique<LinuxNetworkCollector>(host, std::move(host_uuid),
-                                                 std::move(include_interfaces), use_ifconfig,
-                                                 std::move(logger));
+  return std::make_unique<LinuxNetworkCollector>(
+      host, std::move(host_uuid), std::move(include_interfaces), use_ifconfig, std::move(logger));
 }
 
 }  // namespace vestro

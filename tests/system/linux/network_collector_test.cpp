@@ -79,11 +79,17 @@ TEST_F(NetworkCollectorTest, FirstPassStoresBaselineOnlyAndDescribesInterfaces) 
   EXPECT_TRUE(r.metrics.empty());
   EXPECT_THAT(logs_.Out(), HasSubstr("[INFO] [linux_network] No previous snapshot, skipping "
                                      "diff calculation"));
+  EXPECT_THAT(logs_.Out(),
+              HasSubstr("[DEBUG] [linux_network] Current snapshot: {Timestamp:2024-05-01 10:00:00 "
+                        "PerIf:map[bond0:{RecvBytes:800000000 TransBytes:400000000 "
+                        "RecvPackets:600000 TransPackets:300000} ens3:"));
+  EXPECT_THAT(logs_.Out(), HasSubstr("Devices: map[bond0:172.16.0.10 ens3:192.168.1.20 "
+                                     "eth0:10.0.2.15 eth0.10:10.10.0.5 lowpan0:10.20.0.1]"));
 
   // Never lo, docker0, br-*, veth*; the VLAN under its own name.
-  EXPECT_EQ(ItemIds(r), (std::set<std::string>{"Linux_abc.bond0", "Linux_abc.ens3",
-                                                "Linux_abc.eth0", "Linux_abc.eth0.10",
-                                                "Linux_abc.lowpan0"}));
+  EXPECT_EQ(ItemIds(r),
+            (std::set<std::string>{"Linux_abc.bond0", "Linux_abc.ens3", "Linux_abc.eth0",
+                                   "Linux_abc.eth0.10", "Linux_abc.lowpan0"}));
   const Architecture* vlan = nullptr;
   for (const auto& arch : r.architectures) {
     if (arch.item_id == "Linux_abc.eth0.10") vlan = &arch;
@@ -187,10 +193,12 @@ TEST_F(NetworkCollectorTest, FailingIpCommandSwitchesToIfconfigForGood) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {kIpAddr, "[ERROR] [linux_network] ip addr failed, falling back to ifconfig: command "
-                "execution failed: exit status 1"},
-      {kIpLink, "[ERROR] [linux_network] ip -s link failed, falling back to ifconfig: command "
-                "execution failed: exit status 1"},
+      {kIpAddr,
+       "[ERROR] [linux_network] ip addr failed, falling back to ifconfig: command "
+       "execution failed: exit status 1"},
+      {kIpLink,
+       "[ERROR] [linux_network] ip -s link failed, falling back to ifconfig: command "
+       "execution failed: exit status 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -206,14 +214,13 @@ TEST_F(NetworkCollectorTest, FailingIpCommandSwitchesToIfconfigForGood) {
 
     // This pass already reads ifconfig: wg0 is only there.
     const auto first = MustCollect(*collector);
-    EXPECT_EQ(first.configurations.GetValue("Linux_abc.eth0", "mac_address"),
-              "52:54:00:aa:bb:01");
+    EXPECT_EQ(first.configurations.GetValue("Linux_abc.eth0", "mac_address"), "52:54:00:aa:bb:01");
     EXPECT_EQ(first.configurations.GetValue("Linux_abc.lowpan0", "ip_address"), std::nullopt);
     EXPECT_THAT(logs.Err(), HasSubstr(c.message));
 
     // ip works again, but is not asked any more.
-    runner.Set(c.failing, Fixture(c.failing == kIpAddr ? "network/ip_addr.txt"
-                                                        : "network/ip_link.txt"));
+    runner.Set(c.failing,
+               Fixture(c.failing == kIpAddr ? "network/ip_addr.txt" : "network/ip_link.txt"));
     clock_.Advance(60s);
     runner.Set(kIfconfig, Fixture("network/ifconfig_new_later.txt"));
     const auto second = MustCollect(*collector);
@@ -241,7 +248,7 @@ TEST_F(NetworkCollectorTest, IfconfigInterfaceWithoutMacHasRatesButNoTopology) {
   EXPECT_EQ(Value(r, kHost, "send_bytes"), "253");
 
   EXPECT_EQ(ItemIds(r), (std::set<std::string>{"Linux_abc.bond0", "Linux_abc.ens3",
-                                                "Linux_abc.eth0", "Linux_abc.eth0.10"}));
+                                               "Linux_abc.eth0", "Linux_abc.eth0.10"}));
   EXPECT_EQ(r.configurations.GetConfsByUUID("Linux_abc.wg0"), nullptr);
   EXPECT_THAT(*r.configurations.GetValue(kHost, "mac_address"), Not(HasSubstr("00-00")));
   EXPECT_EQ(runner_.CountCalls(kIpAddr), 0);
@@ -253,7 +260,7 @@ TEST_F(NetworkCollectorTest, OldIfconfigLayoutGivesTheSameInterfaces) {
   auto collector = Make({}, /*use_ifconfig=*/true);
   const auto r = MustCollect(*collector);
   EXPECT_EQ(ItemIds(r), (std::set<std::string>{"Linux_abc.bond0", "Linux_abc.ens3",
-                                                "Linux_abc.eth0", "Linux_abc.eth0.10"}));
+                                               "Linux_abc.eth0", "Linux_abc.eth0.10"}));
   EXPECT_EQ(r.configurations.GetValue("Linux_abc.eth0", "mac_address"), "52:54:00:AA:BB:01");
   EXPECT_EQ(r.configurations.GetValue("Linux_abc.tun0", "ip_address"), std::nullopt);
 }

@@ -92,8 +92,7 @@ TEST(ParseIPLinkTest, ReadsCountersOfBothLayoutsForKnownDevices) {
   const DeviceMap devices = ParseIPAddr(Fixture("network/ip_addr.txt"), nullptr);
   const CounterMap current = ParseIPLink(Fixture("network/ip_link.txt"), devices);
   // eth1 has no IPv4 address, lo/docker0/br-/veth are excluded.
-  EXPECT_EQ(Keys(current),
-            (std::set<std::string>{"bond0", "ens3", "eth0", "eth0.10", "lowpan0"}));
+  EXPECT_EQ(Keys(current), (std::set<std::string>{"bond0", "ens3", "eth0", "eth0.10", "lowpan0"}));
   EXPECT_EQ(current.at("eth0"), (NetworkCounters{1234567890, 987654321, 987654, 654321}));
   EXPECT_EQ(current.at("eth0.10"), (NetworkCounters{20000000, 10000000, 15000, 8000}));
 
@@ -135,25 +134,24 @@ TEST(ParseIPLinkTest, ContainerLinksEmptyAddressesAndBrokenBlocks) {
 
 TEST(ParseIfconfigTest, OldNetToolsLayout) {
   const auto interfaces = ParseIfconfig(Fixture("network/ifconfig_old.txt"));
-  EXPECT_THAT(Names(interfaces), ElementsAre("bond0", "docker0", "ens3", "eth0", "eth0.10",
-                                             "eth1", "tun0", "veth12ab34c"));
-  const InterfaceStats eth0{"eth0",      "10.0.2.15",  "fe80::5054:ff:feaa:bb01",
-                            "987654321", "1234567890", "654321",
+  EXPECT_THAT(Names(interfaces), ElementsAre("bond0", "docker0", "ens3", "eth0", "eth0.10", "eth1",
+                                             "tun0", "veth12ab34c"));
+  const InterfaceStats eth0{"eth0",      "10.0.2.15",        "fe80::5054:ff:feaa:bb01",
+                            "987654321", "1234567890",       "654321",
                             "987654",    "52:54:00:AA:BB:01"};
   EXPECT_EQ(interfaces[3], eth0);
-  EXPECT_EQ(interfaces[5].Inet, "");                     // eth1: bonded, no address
-  EXPECT_EQ(interfaces[6].MacAddress, "");               // tun0: no Ethernet address
+  EXPECT_EQ(interfaces[5].Inet, "");        // eth1: bonded, no address
+  EXPECT_EQ(interfaces[6].MacAddress, "");  // tun0: no Ethernet address
   EXPECT_EQ(interfaces[6].RxBytes, "120000");
 }
 
 TEST(ParseIfconfigTest, NewNetToolsLayout) {
   const auto interfaces = ParseIfconfig(Fixture("network/ifconfig_new.txt"));
   // "lo" and "lowpan0" both begin with "lo" and are dropped.
-  EXPECT_THAT(Names(interfaces),
-              ElementsAre("bond0", "br-1a2b3c4d5e6f", "docker0", "ens3", "eth0", "eth0.10", "eth1",
-                          "veth12ab34c", "wg0"));
-  const InterfaceStats eth0{"eth0",      "10.0.2.15",  "fe80::5054:ff:feaa:bb01",
-                            "987654321", "1234567890", "654321",
+  EXPECT_THAT(Names(interfaces), ElementsAre("bond0", "br-1a2b3c4d5e6f", "docker0", "ens3", "eth0",
+                                             "eth0.10", "eth1", "veth12ab34c", "wg0"));
+  const InterfaceStats eth0{"eth0",      "10.0.2.15",        "fe80::5054:ff:feaa:bb01",
+                            "987654321", "1234567890",       "654321",
                             "987654",    "52:54:00:aa:bb:01"};
   EXPECT_EQ(interfaces[4], eth0);
   EXPECT_EQ(interfaces[8].MacAddress, "");  // wg0
@@ -198,8 +196,8 @@ TEST(SelectIfconfigInterfacesTest, AddressesMacsAndCounters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
-    const IfconfigReading reading = SelectIfconfigInterfaces(ParseIfconfig(Fixture(c.fixture)),
-                                                             nullptr);
+    const IfconfigReading reading =
+        SelectIfconfigInterfaces(ParseIfconfig(Fixture(c.fixture)), nullptr);
     EXPECT_EQ(Keys(reading.devices), c.devices);
     EXPECT_EQ(Keys(reading.macs), c.macs);
     EXPECT_EQ(Keys(reading.counters), c.devices);
