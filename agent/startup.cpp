@@ -8,6 +8,7 @@
 
 #include "agent/config/config.h"
 #include "agent/logger/logger.h"
+#include "agent/manager/manager.h"
 #include "agent/utils/strings.h"
 
 namespace vestro {
@@ -131,12 +132,21 @@ int RunAgent(int argc, char** argv) {
   for (const auto& address : GetServersWithPorts(config)) Out("  - " + address + "\n");
   if (config.TLS) Out("TLS: Secure connections enabled\n");
 
-  // Collection and delivery are not part of this build yet.
+  auto manager = NewManager(config);
+  if (!manager) {
+    // Without a host identity nothing the agent sends could be attributed.
+    Err("Cannot establish the host identity: " + manager.error().message + "\n");
+    return 1;
+  }
   if (config.Debug) {
-    Out("Debug run not available yet: no collectors are built into this agent.\n");
+    if (auto st = (*manager)->RunDebugMode(); !st) {
+      Err("Debug run failed: " + st.error().message + "\n");
+      return 1;
+    }
     return 0;
   }
-  Out("Service mode not available yet: no collectors are built into this agent.\n");
+  (*manager)->Init();
+  (*manager)->StartManager();
   Out("Exiting agent.\n");
   return 0;
 }

@@ -1,18 +1,69 @@
 #include "agent/system/registration.h"
 
+#include "agent/system/linux/baseconf_collector.h"
+#include "agent/system/linux/cpu_collector.h"
 #include "agent/system/linux/linux.h"
+#include "agent/system/linux/network_collector.h"
+#include "agent/system/linux/paging_collector.h"
+#include "agent/system/linux/pressure_collector.h"
+#include "agent/system/linux/syslog_collector.h"
+#include "agent/system/shared/job_collector.h"
+#include "agent/system/shared/ps_collector.h"
 
 namespace vestro {
 
+namespace {
+
+template <typename T>
+std::shared_ptr<ConfigurationCollector> AsConf(std::unique_ptr<T> c) {
+  return std::shared_ptr<ConfigurationCollector>(std::move(c));
+}
+
+template <typename T>
+std::shared_ptr<Collector> AsMetric(std::unique_ptr<T> c) {
+  return std::shared_ptr<Collector>(std::move(c));
+}
+
+}  // namespace
+
+// One row per collector, in the order they are created and put through
+// TryInit (which is also the order of their start-up warnings).
 const std::vector<CollectorRow>& CollectorTable() {
+  using Ctx = RegistrationContext;
   static const std::vector<CollectorRow> table = {
+      {"linux_jobs",
+       [](const Ctx& c) {
+         return AsConf(NewLinuxProcessCollector(c.host, c.uuid, c.config.ProcessCollectionConfig));
+       },
+       {}},
+      {"linux_network",
+       [](const Ctx& c) {
+         const auto& n = c.config.NetworkConfig;
+         return AsConf(NewLinuxNetworkCollector(
+             c.host, c.uuid, n ? n->include_interfaces : std::vector<std::string>{},
+             n && n->use_ifconfig));
+       },
+       {}},
+      {"linux_baseconf", [](const Ctx& c) { return AsConf(NewLinuxBaseconfCollector(c.host, c.uuid)); },
+       {}},
+      {"linux_memory_paging",
+       [](const Ctx& c) { return AsConf(NewLinuxMemoryPagingCollector(c.host, c.uuid)); }, {}},
+      {"linux_pgs_device",
+       [](const Ctx& c) { return AsConf(NewLinuxPgsDeviceCollector(c.host, c.uuid)); }, {}},
+      {"linux_pressure",
+       [](const Ctx& c) { return AsConf(NewLinuxPressureCollector(c.host, c.uuid)); }, {}},
+      {"linux_cpu", {}, [](const Ctx& c) { return AsMetric(NewLinuxCPUCollector(c.host, c.uuid)); }},
   };
   return table;
 }
 
-std::shared_ptr<SyslogCollector> NewSyslogSlot(const RegistrationContext&) { return nullptr; }
+std::shared_ptr<SyslogCollector> NewSyslogSlot(const RegistrationContext& ctx) {
+  return NewLinuxSyslogCollector(ctx.host, ctx.uuid);
+}
 
-std::shared_ptr<PsCollector> NewPsSlot(const RegistrationContext&) { return nullptr; }
+std::shared_ptr<PsCollector> NewPsSlot(const RegistrationContext& ctx) {
+  return NewLinuxPsCollector(ctx.host, ctx.uuid, ctx.config.PsConfig, ctx.config.SelfMonitoring);
+}
 
 int ZfsStepSeconds(const AgentConfig& config) {
   if (!config.ZFSConfig || config.ZFSConfig->step_seconds <= 0) return 60;

@@ -61,15 +61,29 @@ TEST(StartupTest, TargetServersAreListedWithPorts) {
   TempDir dir;
   dir.Write("agent.yaml",
             "servers:\n  - host: host1\n    port: 9000\n  - host: host2\nsecurity:\n  tls: true\n");
-  auto r = Agent(dir, "");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("Found configuration file: agent.yaml\nInitializing logger with level=info, "
-                        "debugComponents=[], logFile=, timestamp=false\n"
+  // A debug run against servers that cannot be reached ends at once.
+  auto r = Agent(dir, "-d", "HOST_ETC=" + std::string(VESTRO_FIXTURES_DIR) + "/host/etc");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out.rfind("Found configuration file: agent.yaml\nInitializing logger with level=debug, "
+                        "debugComponents=[], logFile=, timestamp=true\n"
+                        "[DEBUG] Debug mode enabled - will test connection and send data immediately\n"
                         "Target Servers:\n  - host1:9000\n  - host2:8164\n"
-                        "TLS: Secure connections enabled\n",
+                        "TLS: Secure connections enabled\n"
+                        "Testing connection to server(s)...\n"
+                        "  - host1:9000: connection FAILED (",
                         0),
             0u)
       << r.out;
+  EXPECT_EQ(r.err, "Debug run failed: could not connect to any configured server, aborting\n");
+}
+
+TEST(StartupTest, NoHostIdentityEndsStartUp) {
+  TempDir dir;
+  dir.Write("agent.yaml", "servers: [{host: 127.0.0.1, port: 1}]\n");
+  auto r = Agent(dir, "-d", "HOST_ETC=" + dir.Join("no-etc"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Failed to read machine id: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("Cannot establish the host identity: ", 0), 0u) << r.err;
 }
 
 TEST(StartupTest, DebugFlagIsAppliedAfterValidation) {
@@ -100,18 +114,23 @@ TEST(StartupTest, DebugInTheFileWithoutServers) {
 
 TEST(StartupTest, DebugFalseFlagKeepsServiceMode) {
   TempDir dir;
-  dir.Write("agent.yaml", "servers: [{host: h}]\n");
-  auto r = Agent(dir, "-d=false");
+  dir.Write("agent.yaml", "servers: [{host: h}]\nlogging:\n  level: error\n");
+  // Service mode runs until killed.
+  auto r = Agent(dir, "-d=false",
+                 "HOST_ETC=" + std::string(VESTRO_FIXTURES_DIR) + "/host/etc timeout -s KILL 3");
+  EXPECT_EQ(r.status, 137);
   EXPECT_EQ(r.out.find("[DEBUG] Debug mode enabled"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Target Servers:\n  - h:8164\n"), std::string::npos) << r.out;
 }
 
 TEST(StartupTest, TimestampsForcedWithoutProcessId) {
   TempDir dir;
-  dir.Write("agent.yaml", "servers: [{host: h}]\n");
+  dir.Write("agent.yaml", "agent:\n  debug: true\n");
   AgentRun r;
   r.status = RunProgram("cd " + dir.path().string() + " && env -u VESTRO_PROCESS_ID HOME=" +
                             dir.path().string() + " " + VESTRO_AGENT_BINARY,
                         r.out, r.err);
+  EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("timestamp=true"), std::string::npos) << r.out;
 }
 

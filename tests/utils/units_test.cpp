@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "agent/utils/host_paths.h"
 #include "agent/utils/numbers.h"
 #include "agent/utils/strings.h"
@@ -53,6 +55,14 @@ TEST(NumbersTest, StrictParsing) {
   EXPECT_DOUBLE_EQ(*ParseFloat64("1e3"), 1000);
   EXPECT_FALSE(ParseFloat64("abc"));
   EXPECT_FALSE(ParseFloat32("1e40"));
+  // One sign only.
+  EXPECT_FALSE(ParseInt32("+-5"));
+  EXPECT_FALSE(ParseFloat64("+-1.5"));
+  // Rounded once, to the nearest float.
+  EXPECT_EQ(*ParseFloat32("1.00000005960464477539062500000001"), 1.00000012f);
+  EXPECT_EQ(*ParseFloat32("3.4028235677973366e38"), std::numeric_limits<float>::max());
+  EXPECT_FALSE(ParseFloat32("inf"));
+  EXPECT_FALSE(ParseFloat32("nan"));
 }
 
 TEST(StringsTest, Durations) {

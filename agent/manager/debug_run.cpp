@@ -1,0 +1,132 @@
+// The one-shot debug run: test every server, collect one pass, print it,
+// send everything at once, end.
+#include <cstdio>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "agent/manager/manager.h"
+#include "agent/utils/strings.h"
+
+namespace vestro {
+
+namespace {
+
+void Print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Status Manager::RunDebugMode() {
+  struct CancelOnExit {
+    std::stop_source& s;
+    ~CancelOnExit() { s.request_stop(); }
+  } cancel{stop_};
+
+  AgentConfig config = system_->GetConfig();
+  auto addresses = GetServersWithPorts(config);
+  if (addresses.empty()) return Fail("no target servers configured");
+
+  Print("Testing connection to server(s)...\n");
+  std::vector<std::shared_ptr<AgentClient>> kept;
+  for (const auto& address : addresses) {
+    auto client = client_factory_(address, config);
+    if (!client) {
+      Print(fmt::format("  - {}: FAILED to create client ({})\n", address, client.error().message));
+      continue;
+    }
+    std::string current = system_->GetHostId();
+    auto init = (*client)->InitializeAgent(current, stop_.get_token());
+    if (!init) {
+      Print(fmt::format("  - {}: connection FAILED ({})\n", address, init.error().message));
+      continue;
+    }
+    if (!init->resolved_agent_id.empty() && init->resolved_agent_id != current) {
+      system_->SetHostId(init->resolved_agent_id);
+    }
+    Print(fmt::format("  - {}: connected\n", address));
+    kept.push_back(std::move(*client));
+  }
+  if (kept.empty()) return Fail("could not connect to any configured server, aborting");
+  clients_ = std::move(kept);
+  remap_on_mapping_ = false;  // the debug run never rewrites ids
+
+  system_->InitCollectorManager();
+  Print("Connection OK. Collecting one minute of metric samples...\n");
+  auto collected = system_->Collect();
+  if (!collected) return Fail(Wrap("failed to collect metrics", collected.error()));
+  CollectionPass& pass = *collected;
+  const int64_t timestamp = WallClock::to_time_t(clock_->Now());
+
+  std::string host = system_->GetHostId();
+  if (config.SelfMonitoring) pass.configurations.SetValue(host, "selfmonitoring", "yes");
+  if (!config.Version.empty()) pass.configurations.SetValue(host, "version", config.Version);
+  pass.configurations.SetValue(host, "isBetterAndFunctional", "yes");
+
+  {
+    std::lock_guard lock(lock_);
+    buffered_metrics_samples_.push_back(TimestampedMetricsCollection{timestamp, pass.metrics});
+    MergeArchitectures(pass.architectures);
+    MergeConfigurations(pass.configurations);
+  }
+  RefreshMappings();
+
+  {
+    std::lock_guard lock(lock_);
+    dumpCollectedData(buffered_architectures_, buffered_configurations_, pass.metrics, pass.syslogs);
+  }
+  Print(fmt::format("Collected {} metric entities and {} architectures. Sending to server(s)...\n",
+                    pass.metrics.size(), pass.architectures.size()));
+  {
+    std::lock_guard lock(lock_);
+    FlushBufferedArchitectures();
+    FlushBufferedConfigurations();
+    FlushBufferedMetrics();
+    if (!pass.syslogs.empty()) FlushBufferedSyslogs(pass.syslogs);
+  }
+  if (!pass.snapshots.empty()) FlushProcessSnapshots(pass.snapshots);
+  Print("Debug run complete.\n");
+  return {};
+}
+
+void Manager::dumpCollectedData(const std::vector<Architecture>& architectures,
+                                const ConfigurationMetricsCollection& properties,
+                                const EntityMetricsCollection& metrics,
+                                const std::vector<SyslogEntry>& syslogs) {
+  std::string out = "\n========== Collected data (debug) ==========\n";
+  out += fmt::format("\n-- Architectures ({}) --\n", architectures.size());
+  for (const auto& a : architectures) {
+    out += fmt::format("  [{}] item={} label={} subsystem={} agentType={}\n", a.hw_type, a.item_id,
+                       Quote(a.label), a.subsystem, a.agent_type);
+    if (!a.parents.empty()) out += "    parents=" + FormatList(a.parents) + "\n";
+    if (!a.children.empty()) out += "    children=" + FormatList(a.children) + "\n";
+    if (!a.agent_mapping.empty()) out += "    agentMapping=" + a.agent_mapping + "\n";
+  }
+  out += fmt::format("\n-- Configuration ({} items) --\n", properties.size());
+  for (const auto& [uuid, props] : properties.items()) {  // maps: ascending byte order
+    out += "  uuid=" + uuid + "\n";
+    for (const auto& [k, v] : props) out += "    " + k + " = " + v + "\n";
+  }
+  out += fmt::format("\n-- Metrics ({} entity types) --\n", metrics.size());
+  for (const auto& [type, collection] : metrics.types()) {
+    out += "  [" + type + "]\n";
+    for (const auto& [uuid, set] : collection.entities()) {
+      out += "    uuid=" + uuid + "\n";
+      for (const auto& [name, metric] : set.metrics()) {
+        out += "      " + name + " = " + (metric ? metric->Value : "") + "\n";
+      }
+    }
+  }
+  if (!syslogs.empty()) {
+    out += fmt::format("\n-- Syslogs ({}) --\n", syslogs.size());
+    for (const auto& e : syslogs) {
+      out += "  [" + e.Level + "] item=" + e.ItemId + " " + e.Message + "\n";
+    }
+  }
+  out += "\n============================================\n";
+  Print(out);
+}
+
+}  // namespace vestro

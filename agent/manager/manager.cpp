@@ -1,0 +1,439 @@
+#include "agent/manager/manager.h"
+
+#include <ctime>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "agent/manager/remap.h"
+#include "agent/system/linux_system_adapter.h"
+
+namespace vestro {
+
+namespace {
+
+// A time the way the loop's log line shows it: local date and time with
+// nanoseconds, zone offset and name, and the process's monotonic reading.
+std::string LongTime(TimePoint t) {
+  static const auto process_start = std::chrono::steady_clock::now();
+  auto since_start = std::chrono::duration<double>(std::chrono::steady_clock::now() - process_start);
+  std::time_t secs = WallClock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() %
+               1000000000;
+  char zone[16] = {};
+  char offset[8] = {};
+  std::strftime(zone, sizeof zone, "%Z", &tm);
+  std::strftime(offset, sizeof offset, "%z", &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:09} {} {} m=+{:.9f}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos, offset,
+                     zone, since_start.count());
+}
+
+std::string SampleText(const TimestampedMetricsCollection& s) {
+  std::string out = fmt::format("{{{} map[", s.Timestamp);
+  bool first = true;
+  for (const auto& [type, collection] : s.Metrics.types()) {
+    if (!first) out += ' ';
+    first = false;
+    out += type + ":" + collection.String();
+  }
+  return out + "]}";
+}
+
+}  // namespace
+
+Manager::Manager(std::unique_ptr<SystemInterface> system, ManagerOptions options)
+    : system_(std::move(system)),
+      logger_(options.logger.name().empty() ? GetLogger("application") : options.logger),
+      clock_(options.host.clock),
+      client_factory_(std::move(options.client_factory)) {
+  if (!client_factory_) {
+    client_factory_ = [](const std::string& address, const AgentConfig& config) {
+      return NewAgentClient(address, config.TLS, config.TLSSkipVerify,
+                            ClientSecurity::FromConfig(config));
+    };
+  }
+}
+
+Manager::~Manager() {
+  stop_.request_stop();
+  ReapPasses(true);
+}
+
+int Manager::CurrentMinute() const {
+  std::time_t t = WallClock::to_time_t(clock_->Now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_min;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+
+void Manager::Init() {
+  if (auto st = LoadClients(); !st) logger_.Error("Failed to load clients: %s", st.error().message);
+  remap_on_mapping_ = mappingIsPower();
+  resolveMappings();
+  system_->InitCollectorManager();
+}
+
+Status Manager::LoadClients() {
+  AgentConfig config = system_->GetConfig();
+  std::vector<std::shared_ptr<AgentClient>> created;
+  Status result;
+  for (const auto& address : GetServersWithPorts(config)) {
+    auto client = client_factory_(address, config);
+    if (!client) {
+      logger_.Error("Failed to create gRPC client: %s", client.error().message);
+      result = Fail("failed to create gRPC client: " + client.error().message);
+      break;
+    }
+    std::string current = system_->GetHostId();
+    auto init = (*client)->InitializeAgent(current, stop_.get_token());
+    if (!init) {
+      logger_.Error("Failed to initialize gRPC client for %s: %s", address, init.error().message);
+    } else if (!init->resolved_agent_id.empty() && init->resolved_agent_id != current) {
+      logger_.Info("Server %s resolved agent id %s -> %s, updating", address, current,
+                   init->resolved_agent_id);
+      system_->SetHostId(init->resolved_agent_id);
+    }
+    logger_.Info("Created gRPC client: %s", (*client)->GetConfig().Values());
+    created.push_back(std::move(*client));
+  }
+  clients_ = std::move(created);
+  return result;
+}
+
+bool Manager::mappingIsPower() {
+  if (!system_->GetMappingInformation()) return false;
+  auto request = system_->BuildMappingRequest();
+  return request && request->hw_type() == "power";
+}
+
+void Manager::resolveMappings() {
+  if (!remap_on_mapping_) return;
+  auto request = system_->BuildMappingRequest();
+  if (!request) return;
+  for (const auto& client : clients_) {
+    client->ResolveMappingIfNeeded(*request, std::chrono::seconds(0), stop_.get_token());
+  }
+}
+
+bool Manager::RefreshMappings() {
+  if (!system_->GetMappingInformation()) return false;
+  auto request = system_->BuildMappingRequest();
+  if (!request) return false;
+  bool any = false;
+  for (const auto& client : clients_) {
+    any |= client->ResolveMappingIfNeeded(*request, std::chrono::hours(1), stop_.get_token());
+  }
+  return any;
+}
+
+std::string Manager::clientTargetID(const AgentClient& client) {
+  std::string mapping = client.MappingID();
+  if (remap_on_mapping_ && !mapping.empty()) {
+    return mapping.rfind("power_", 0) == 0 ? mapping : "power_" + mapping;
+  }
+  return system_->GetHostId();
+}
+
+// ---------------------------------------------------------------------------
+// The minute loop
+// ---------------------------------------------------------------------------
+
+void Manager::StartManager() {
+  loop(stop_.get_token());
+  ReapPasses(true);
+}
+
+void Manager::StopManager() { stop_.request_stop(); }
+
+void Manager::loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto now = clock_->Now();
+    auto next = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1);
+    if (!clock_->SleepUntil(next, stop)) return;
+    logger_.Info("Collecting metrics at %s", LongTime(clock_->Now()));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(passes_mu_);
+    passes_.push_back(Pass{std::jthread([this, done] {
+                             CollectAndSendMetrics();
+                             ++completed_passes_;
+                             *done = true;
+                           }),
+                           done});
+    // Finished passes are joined here, so the list stays short.
+    for (auto it = passes_.begin(); it != passes_.end();) {
+      it = *it->done ? passes_.erase(it) : std::next(it);
+    }
+  }
+}
+
+void Manager::ReapPasses(bool wait_all) {
+  std::list<Pass> finished;
+  {
+    std::lock_guard lock(passes_mu_);
+    for (auto it = passes_.begin(); it != passes_.end();) {
+      if (wait_all || *it->done) {
+        auto next = std::next(it);
+        finished.splice(finished.end(), passes_, it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+  }
+  finished.clear();  // joins
+}
+
+void Manager::CollectAndSendMetrics() {
+  auto refresh = std::async(std::launch::async, [this] { return RefreshMappings(); });
+  auto collected = system_->Collect();
+  if (!collected) {
+    logger_.Error("Failed to collect metrics: %s", collected.error().message);
+    return;
+  }
+  CollectionPass& pass = *collected;
+  const int64_t timestamp = WallClock::to_time_t(clock_->Now());
+  bool first;
+  {
+    std::lock_guard lock(lock_);
+    first = first_run_;
+  }
+  if (first) {
+    AgentConfig config = system_->GetConfig();
+    std::string host = system_->GetHostId();
+    if (config.SelfMonitoring) pass.configurations.SetValue(host, "selfmonitoring", "yes");
+    if (!config.Version.empty()) pass.configurations.SetValue(host, "version", config.Version);
+    pass.configurations.SetValue(host, "isBetterAndFunctional", "yes");
+  }
+  const size_t types = pass.metrics.size();
+  const size_t architectures = pass.architectures.size();
+  AddMetricsSample(TimestampedMetricsCollection{timestamp, std::move(pass.metrics)});
+  AddArchitectures(pass.architectures);
+  refresh.wait();
+  AddConfigurations(pass.configurations);
+  AddSysLogs(std::move(pass.syslogs));
+  FlushProcessSnapshots(pass.snapshots);
+  {
+    std::lock_guard lock(lock_);
+    first_run_ = false;
+  }
+  if (logger_.debug_enabled()) {
+    logger_.Debug("Collected %d metrics and %d architectures at %d", static_cast<int>(types),
+                  static_cast<int>(architectures), timestamp);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Buffers and flushes
+// ---------------------------------------------------------------------------
+
+void Manager::AddMetricsSample(TimestampedMetricsCollection sample) {
+  if (logger_.debug_enabled()) logger_.Debug("Adding metrics sample %s to buffer", SampleText(sample));
+  std::lock_guard lock(lock_);
+  buffered_metrics_samples_.push_back(std::move(sample));
+  if (buffered_metrics_samples_.size() >= kSamplesPerBatch) FlushBufferedMetrics();
+}
+
+void Manager::FlushBufferedMetrics() {
+  const std::string host = system_->GetHostId();
+  for (const auto& client : clients_) {
+    std::string target = clientTargetID(*client);
+    auto batch = target == host
+                     ? BuildLinuxSystemMetricBatches(target, buffered_metrics_samples_)
+                     : BuildLinuxSystemMetricBatches(
+                           target, remapSamples(buffered_metrics_samples_, host, target));
+    if (!batch) {
+      logger_.Error("Failed to build metric batch: %s", batch.error().message);
+      continue;
+    }
+    if (auto st = client->SendMetricBatch(*batch, stop_.get_token()); !st) {
+      logger_.Error("Failed to send metrics to client: %s", st.error().message);
+    } else {
+      logger_.Info("Successfully sent metrics to client %s", target);
+    }
+  }
+  buffered_metrics_samples_.clear();
+}
+
+void Manager::MergeArchitectures(const std::vector<Architecture>& records) {
+  std::map<std::string, Architecture> merged;
+  for (auto& r : buffered_architectures_) merged[r.item_id] = std::move(r);
+  for (const auto& r : records) merged[r.item_id] = r;
+  buffered_architectures_.clear();
+  buffered_architectures_.reserve(merged.size());
+  for (auto& [id, r] : merged) buffered_architectures_.push_back(std::move(r));
+}
+
+void Manager::AddArchitectures(const std::vector<Architecture>& records) {
+  logger_.Info("Adding %d architectures to buffer", static_cast<int>(records.size()));
+  std::lock_guard lock(lock_);
+  MergeArchitectures(records);
+  const int minute = CurrentMinute();
+  if (logger_.debug_enabled()) {
+    logger_.Debug("Current minute: %d", minute);
+    logger_.Debug("First run: %s", first_run_ ? "true" : "false");
+  }
+  if (first_run_ || minute % 15 == 0) FlushBufferedArchitectures();
+}
+
+void Manager::FlushBufferedArchitectures() {
+  logger_.Info("Flushing buffered architectures...,");
+  const std::string host = system_->GetHostId();
+  for (const auto& client : clients_) {
+    std::string target;
+    std::vector<Architecture> records;
+    if (remap_on_mapping_) {
+      target = clientTargetID(*client);
+      records = archsForClient(buffered_architectures_, host, target, client->MappingID());
+    } else {
+      target = host;
+      records = archsWithMapping(buffered_architectures_, host, client->MappingID());
+    }
+    if (logger_.debug_enabled()) {
+      logger_.Debug("Flushing architectures to client: %s", client->GetConfig().Values());
+      logger_.Debug("Architectures to send: %d", static_cast<int>(records.size()));
+    }
+    auto batch = ArchitectureToProtoArchBatch(records);
+    if (auto st = client->SendArchitecture(batch, stop_.get_token()); !st) {
+      logger_.Error("Failed to send architectures to client: %s", st.error().message);
+    } else {
+      logger_.Info("Successfully sent architectures to client %s, length: %d", target,
+                   static_cast<int>(records.size()));
+    }
+  }
+  buffered_architectures_.clear();
+}
+
+void Manager::MergeConfigurations(const ConfigurationMetricsCollection& properties) {
+  buffered_configurations_.Merge(properties);
+  // The buffer is cumulative, but an item that no pass has reported for a
+  // day (a finished process, a removed container) is dropped so the buffer
+  // and the property message cannot grow without bound. The host stays.
+  const TimePoint now = clock_->Now();
+  for (const auto& [uuid, props] : properties.items()) configuration_seen_[uuid] = now;
+  const std::string host = system_->GetHostId();
+  for (auto it = configuration_seen_.begin(); it != configuration_seen_.end();) {
+    if (it->first != host && now - it->second > kPropertyRetention) {
+      buffered_configurations_.mutable_items().erase(it->first);
+      it = configuration_seen_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Manager::AddConfigurations(const ConfigurationMetricsCollection& properties) {
+  logger_.Info("Adding configurations to buffer");
+  std::lock_guard lock(lock_);
+  MergeConfigurations(properties);
+  const int minute = CurrentMinute();
+  if (logger_.debug_enabled()) {
+    logger_.Debug("Current minute: %d", minute);
+    logger_.Debug("First run: %s", first_run_ ? "true" : "false");
+  }
+  if (first_run_ || minute % 15 == 0) FlushBufferedConfigurations();
+}
+
+void Manager::FlushBufferedConfigurations() {
+  logger_.Info("Flushing buffered configurations...,");
+  const std::string host = system_->GetHostId();
+  for (const auto& client : clients_) {
+    std::string target = clientTargetID(*client);
+    const bool same = target == host;
+    ConfigurationMetricsCollection remapped;
+    if (!same) remapped = remapConfigs(buffered_configurations_, host, target);
+    const auto& properties = same ? buffered_configurations_ : remapped;
+    if (logger_.debug_enabled()) {
+      logger_.Debug("Flushing configurations to client: %s", client->GetConfig().Values());
+      logger_.Debug("Configurations to send: %d", static_cast<int>(properties.size()));
+    }
+    auto batch = ConfCollectionToProtoConfBatch(properties);
+    if (auto st = client->SendItemProperties(batch, stop_.get_token()); !st) {
+      logger_.Error("Failed to send configurations to client: %s", st.error().message);
+    } else {
+      logger_.Info("Successfully sent configurations to client %s", target);
+    }
+  }
+}
+
+void Manager::AddSysLogs(std::vector<SyslogEntry> entries) {
+  logger_.Info("Adding %d syslogs to buffer", static_cast<int>(entries.size()));
+  std::lock_guard lock(lock_);
+  buffered_sys_logs_.insert(buffered_sys_logs_.end(), std::make_move_iterator(entries.begin()),
+                            std::make_move_iterator(entries.end()));
+  if (first_run_ || CurrentMinute() % 15 == 0 || buffered_sys_logs_.size() >= kSyslogBatchSize) {
+    FlushBufferedSyslogs(buffered_sys_logs_);
+    buffered_sys_logs_.clear();
+  }
+}
+
+void Manager::FlushBufferedSyslogs(const std::vector<SyslogEntry>& entries) {
+  const std::string host = system_->GetHostId();
+  for (const auto& client : clients_) {
+    std::string target = clientTargetID(*client);
+    const bool remap = remap_on_mapping_ && target != host;
+    std::vector<SyslogEntry> remapped;
+    if (remap) remapped = remapSyslogs(entries, host, target);
+    const auto& list = remap ? remapped : entries;
+    for (size_t start = 0; start < list.size(); start += kSyslogBatchSize) {
+      size_t end = std::min(list.size(), start + kSyslogBatchSize);
+      linux::SysLogEntryBatch batch;
+      for (size_t i = start; i < end; ++i) {
+        auto* e = batch.add_entries();
+        e->set_item_id(list[i].ItemId);
+        e->set_timestamp(list[i].Timestamp);
+        e->set_level(list[i].Level);
+        e->set_message(list[i].Message);
+      }
+      if (auto st = client->SendSysLogEntries(batch, stop_.get_token()); !st) {
+        logger_.Error("Failed to send syslogs to client: %s", st.error().message);
+      } else {
+        logger_.Info("Successfully sent %d syslogs to client %s", static_cast<int>(end - start),
+                     host);
+      }
+    }
+  }
+}
+
+void Manager::FlushProcessSnapshots(const std::vector<ProcessSnapshot>& snapshots) {
+  if (snapshots.empty()) return;
+  const std::string host = system_->GetHostId();
+  for (const auto& client : clients_) {
+    std::string target = clientTargetID(*client);
+    auto batch = ProcessSnapshotsToProtoBatch(
+        target == host ? snapshots : remapProcessSnapshots(snapshots, host, target));
+    if (auto st = client->SendProcessSnapshots(batch, stop_.get_token()); !st) {
+      logger_.Error("Failed to send process snapshots to client: %s", st.error().message);
+    } else {
+      logger_.Info("Successfully sent %d process snapshots to client %s",
+                   static_cast<int>(snapshots.size()), target);
+    }
+  }
+}
+
+Result<std::unique_ptr<Manager>> NewManager(const AgentConfig& config, ManagerOptions options) {
+  // Self-monitoring: the first server hands out the host uuid.
+  SelfMonitoringConnector connect = [&config](const std::string& address, bool use_tls,
+                                              bool skip_verify) -> Result<SelfMonitoringCall> {
+    auto client =
+        NewAgentClient(address, use_tls, skip_verify, ClientSecurity::FromConfig(config));
+    if (!client) return std::unexpected(client.error());
+    return SelfMonitoringCall([client = *client]() -> Result<std::string> {
+      auto reply = client->InitializeAgent("");
+      if (!reply) return std::unexpected(reply.error());
+      return reply->self_mon_uuid;
+    });
+  };
+  auto linux_sys = NewLinuxSystem(config, options.host, connect);
+  if (!linux_sys) return std::unexpected(linux_sys.error());
+  auto adapter = std::make_unique<LinuxSystemAdapter>(std::move(*linux_sys), options.host);
+  return std::make_unique<Manager>(std::move(adapter), std::move(options));
+}
+
+}  // namespace vestro

@@ -1,0 +1,154 @@
+// The agent's scheduler: the minute cycle, the send buffers, the server
+// clients and the debug run.
+//
+// Once started, the manager wakes on every minute boundary of the wall clock
+// (through the `Clock` seam) and starts one collection-and-send pass as a
+// concurrent task without waiting for it; passes last about a minute and so
+// overlap. A pass collects everything, stamps the sample, adds the first-run
+// properties and hands the results to the buffers, whose adding operations
+// decide the flushes:
+//   - metrics: every fifth sample;
+//   - topology and properties: the first pass and every pass that adds in
+//     minute 0, 15, 30 or 45 (local time);
+//   - kernel log entries: the same, or as soon as 1000 have piled up,
+//     sent in batches of at most 1000;
+//   - process snapshots: at once.
+// Every flush goes to every client, in order, with ids rewritten for a
+// client that has mapped an IBM POWER partition. Buffers are emptied after a
+// flush whether the sends succeeded or not; properties stay and are re-sent
+// in full (an item not reported for 24 hours is dropped, never the host).
+//
+// Thread safety: the buffer lock is held by each adding operation for its
+// whole run including the flush and its sends. Client mapping fields are
+// guarded by each client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/builders/metrics.h"
+#include "agent/client/agent_client.h"
+#include "agent/config/config.h"
+#include "agent/logger/logger.h"
+#include "agent/model/configuration_model.h"
+#include "agent/model/model.h"
+#include "agent/system/host_context.h"
+#include "agent/system/system.h"
+#include "agent/utils/clock.h"
+
+namespace vestro {
+
+// Creates the client for one server address (the real one dials gRPC).
+using ClientFactory =
+    std::function<Result<std::shared_ptr<AgentClient>>(const std::string& address,
+                                                       const AgentConfig& config)>;
+
+struct ManagerOptions {
+  HostContext host;               // the host's seams; the manager uses its clock
+  ClientFactory client_factory;  // empty: real gRPC clients
+  Logger logger;                 // empty name: the "application" logger
+};
+
+// How long a property item that no pass reports any more is kept.
+inline constexpr std::chrono::hours kPropertyRetention{24};
+// Kernel log entries per batch, and the count that forces a flush.
+inline constexpr size_t kSyslogBatchSize = 1000;
+// Samples per metric batch.
+inline constexpr size_t kSamplesPerBatch = 5;
+
+class Manager {
+ public:
+  Manager(std::unique_ptr<SystemInterface> system, ManagerOptions options = {});
+  ~Manager();
+
+  // Connects and prepares: clients, initialization, mapping on a POWER host,
+  // then the collector registry (with the host uuid in force after that).
+  void Init();
+  // Runs the minute loop in the calling thread until StopManager; then
+  // waits for passes still running.
+  void StartManager();
+  // Cancels the loop and every send in flight.
+  void StopManager();
+  // One pass (started by the loop).
+  void CollectAndSendMetrics();
+  // The one-shot debug run, instead of Init and StartManager.
+  [[nodiscard]] Status RunDebugMode();
+
+  // Buffers.
+  void AddMetricsSample(TimestampedMetricsCollection sample);
+  void AddArchitectures(const std::vector<Architecture>& records);
+  void AddConfigurations(const ConfigurationMetricsCollection& properties);
+  void AddSysLogs(std::vector<SyslogEntry> entries);
+  void FlushProcessSnapshots(const std::vector<ProcessSnapshot>& snapshots);
+
+  // Clients and mapping.
+  [[nodiscard]] Status LoadClients();
+  bool RefreshMappings();
+  std::string clientTargetID(const AgentClient& client);
+
+  // Passes of the minute loop that have run to their end.
+  size_t CompletedPasses() const { return completed_passes_; }
+
+  SystemInterface& system() { return *system_; }
+  const std::vector<std::shared_ptr<AgentClient>>& clients() const { return clients_; }
+  bool remap_on_mapping() const { return remap_on_mapping_; }
+
+  // Prints the collected data (debug run).
+  void dumpCollectedData(const std::vector<Architecture>& architectures,
+                         const ConfigurationMetricsCollection& properties,
+                         const EntityMetricsCollection& metrics,
+                         const std::vector<SyslogEntry>& syslogs);
+
+ private:
+  // Flushes; the caller holds lock_ (except for snapshots).
+  void FlushBufferedMetrics();
+  void FlushBufferedArchitectures();
+  void FlushBufferedConfigurations();
+  void FlushBufferedSyslogs(const std::vector<SyslogEntry>& entries);
+  bool mappingIsPower();
+  void resolveMappings();
+  void loop(std::stop_token stop);
+  void MergeArchitectures(const std::vector<Architecture>& records);
+  void MergeConfigurations(const ConfigurationMetricsCollection& properties);
+  int CurrentMinute() const;
+  void ReapPasses(bool wait_all);
+
+  std::vector<std::shared_ptr<AgentClient>> clients_;
+  std::unique_ptr<SystemInterface> system_;
+  std::mutex lock_;  // the buffers and first_run_
+  std::stop_source stop_;
+  std::vector<TimestampedMetricsCollection> buffered_metrics_samples_;
+  std::vector<Architecture> buffered_architectures_;
+  ConfigurationMetricsCollection buffered_configurations_;
+  std::map<std::string, TimePoint> configuration_seen_;  // item -> last reported
+  std::vector<SyslogEntry> buffered_sys_logs_;
+  bool first_run_ = true;
+  bool remap_on_mapping_ = false;
+  Logger logger_;
+  Clock* clock_;
+  ClientFactory client_factory_;
+
+  struct Pass {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::atomic<size_t> completed_passes_{0};
+  std::mutex passes_mu_;
+  std::list<Pass> passes_;
+};
+
+// The manager around the Linux host identity and adapter; fails when the
+// host identity cannot be established.
+[[nodiscard]] Result<std::unique_ptr<Manager>> NewManager(const AgentConfig& config,
+                                                          ManagerOptions options = {});
+
+}  // namespace vestro

@@ -1,0 +1,489 @@
+// The minute cycle, the buffers and their flush rules, the per-server id
+// rewriting and send failures, against in-process recording receivers, on a
+// fake clock.
+#include "agent/manager/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/test_support.h"
+#include "tools/receiver/receiver.h"
+
+namespace vestro {
+namespace {
+
+using namespace std::chrono_literals;
+using receiver::Receiver;
+using testing::LogCapture;
+
+// A platform whose passes are made by the test.
+class FakeSystem : public SystemInterface {
+ public:
+  FakeSystem(std::string uuid, bool power) : uuid_(std::move(uuid)), power_(power) {}
+
+  std::optional<linux::MappingRequest> BuildMappingRequest() override {
+    linux::MappingRequest r;
+    r.set_agent_id(GetHostId());
+    r.set_hw_type(power_ ? "power" : "linux");
+    return r;
+  }
+  Result<CollectionPass> Collect() override {
+    ++collects;
+    std::function<CollectionPass()> make;
+    {
+      std::lock_guard lock(mu_);
+      make = make_pass;
+    }
+    CollectionPass pass = make ? make() : CollectionPass{};
+    pass.architectures.push_back(GetParentArchitecture());
+    return pass;
+  }
+  Result<std::string> ExecuteCommand(const std::string&) override { return Fail("no"); }
+  AgentConfig GetConfig() override { return config; }
+  std::string GetEnvironmentVariable(const std::string&) override { return ""; }
+  std::string GetHostId() override {
+    std::lock_guard lock(mu_);
+    return uuid_;
+  }
+  bool GetMappingInformation() override { return true; }
+  std::string GetOSName() override { return "linux"; }
+  Architecture GetParentArchitecture() override {
+    return NewBasicArchitecture(GetHostId(), "host", "linux", "server", "linux");
+  }
+  std::string GetVersion() override { return "6.1"; }
+  void InitCollectorManager() override { ++inits; }
+  void SetConfig(AgentConfig c) override { config = std::move(c); }
+  void SetHostId(std::string id) override {
+    std::lock_guard lock(mu_);
+    uuid_ = std::move(id);
+  }
+  void SetPass(std::function<CollectionPass()> f) {
+    std::lock_guard lock(mu_);
+    make_pass = std::move(f);
+  }
+
+  AgentConfig config;
+  std::atomic<int> collects{0};
+  std::atomic<int> inits{0};
+
+ private:
+  std::mutex mu_;
+  std::string uuid_;
+  bool power_;
+  std::function<CollectionPass()> make_pass;
+};
+
+// A pass with the host's CPU metric, one interface and its property.
+CollectionPass HostPass(const std::string& host) {
+  CollectionPass p;
+  MetricSet cpu;
+  cpu.AddMetricValue("cpu_usr", "12");
+  p.metrics.AddEntityMetrics("server", host, cpu);
+  MetricSet lan;
+  lan.AddMetricValue("recv_bytes", "101");
+  p.metrics.AddEntityMetrics("lan", host + ".eth0", lan);
+  Architecture eth = NewBasicArchitecture(host + ".eth0", "eth0", "lan", "lan", "linux");
+  eth.AddParent(host);
+  p.architectures.push_back(eth);
+  p.configurations.SetValue(host + ".eth0", "mac_address", "aa:bb:cc:dd:ee:ff");
+  return p;
+}
+
+std::unique_ptr<Receiver> StartReceiver(receiver::Replies replies = {}) {
+  receiver::Options options;
+  options.address = "127.0.0.1:0";
+  options.replies = replies;
+  auto r = Receiver::Start(std::move(options));
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? std::move(*r) : nullptr;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  // Builds a manager for `host` talking to the given receivers.
+  Manager& Make(const std::string& host, bool power, const std::vector<Receiver*>& servers,
+                std::chrono::milliseconds call_deadline = 10s) {
+    auto sys = std::make_unique<FakeSystem>(host, power);
+    system_ = sys.get();
+    for (auto* r : servers) system_->config.Servers.push_back(r->address());
+    system_->config.Version = "0.9.0-go";
+    ManagerOptions options;
+    options.host.clock = &clock_;
+    options.logger = log_.Get("application");
+    options.client_factory = [this, call_deadline](const std::string& address,
+                                                   const AgentConfig&) {
+      ClientOptions o;
+      o.clock = &clock_;
+      o.logger = log_.Get("application");
+      o.call_deadline = call_deadline;
+      return NewAgentClient(address, false, false, {}, o);
+    };
+    manager_ = std::make_unique<Manager>(std::move(sys), std::move(options));
+    return *manager_;
+  }
+
+  // Runs the loop in its own thread.
+  void Start() {
+    loop_ = std::jthread([this] { manager_->StartManager(); });
+  }
+
+  // Moves the clock to the next minute boundary and waits for that pass.
+  void NextPass() {
+    clock_.WaitForSleepers(1);
+    size_t before = manager_->CompletedPasses();
+    auto now = clock_.Now();
+    clock_.Set(std::chrono::floor<std::chrono::minutes>(now) + 1min);
+    // The pass runs in its own task; its sends are synchronous.
+    while (manager_->CompletedPasses() == before) std::this_thread::sleep_for(1ms);
+  }
+
+  void Stop() {
+    manager_->StopManager();
+    loop_ = {};
+  }
+
+  void TearDown() override {
+    if (manager_) {
+      manager_->StopManager();
+      loop_ = {};
+      manager_.reset();
+    }
+  }
+
+  LogCapture log_;
+  FakeClock clock_{LocalTime(2026, 3, 2, 12, 0, 30)};
+  FakeSystem* system_ = nullptr;
+  std::unique_ptr<Manager> manager_;
+  std::jthread loop_;
+};
+
+std::vector<receiver::RecordedCall> WaitFor(Receiver& r, const std::string& method, size_t n) {
+  for (int i = 0; i < 2000; ++i) {
+    auto calls = r.CallsOf(method);
+    if (calls.size() >= n) return calls;
+    std::this_thread::sleep_for(5ms);
+  }
+  return r.CallsOf(method);
+}
+
+TEST_F(ManagerTest, PassesRunOnMinuteBoundariesAndBatchFiveSamples) {
+  auto server = StartReceiver();
+  Manager& m = Make("Linux_h", false, {server.get()});
+  system_->SetPass([] { return HostPass("Linux_h"); });
+  m.Init();
+  EXPECT_EQ(system_->inits, 1);
+  Start();
+  std::vector<int64_t> times;
+  for (int i = 0; i < 5; ++i) {
+    NextPass();
+    times.push_back(WallClock::to_time_t(clock_.Now()));
+  }
+  auto batches = WaitFor(*server, "SendMetricBatch", 1);
+  Stop();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto& msg = batches[0].message;
+  EXPECT_EQ(msg["host_id"], "Linux_h");
+  ASSERT_EQ(msg["system_samples"].size(), 5u);
+  ASSERT_EQ(msg["lan_samples"].size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    // Passes at 12:01:00, 12:02:00, ... each with its own time.
+    EXPECT_EQ(times[i], WallClock::to_time_t(LocalTime(2026, 3, 2, 12, 1 + i, 0)));
+    EXPECT_EQ(msg["system_samples"][i]["cpu_usr"], 12);
+    EXPECT_EQ(msg["system_samples"][i]["item_id"], "Linux_h");
+  }
+  std::set<std::string> stamps;
+  for (const auto& s : msg["system_samples"]) stamps.insert(s["time"].get<std::string>());
+  EXPECT_EQ(stamps.size(), 5u);
+  EXPECT_NE(log_.Out().find("Collecting metrics at 2026-03-02 12:01:00.000000000"), std::string::npos);
+}
+
+TEST_F(ManagerTest, FirstPassFlushesThenQuarterHours) {
+  auto server = StartReceiver();
+  Manager& m = Make("Linux_h", false, {server.get()});
+  std::atomic<int> pass_no{0};
+  system_->SetPass([&] {
+    CollectionPass p = HostPass("Linux_h");
+    int n = ++pass_no;
+    if (n == 1) {
+      // Only the first pass reports this item.
+      p.configurations.SetValue("Linux_h_fs.abc", "mount", "/data");
+      p.syslogs.push_back({1, "Linux_h", "err", "first", ""});
+    }
+    if (n == 20) {  // the pass that adds at 12:20
+      for (int i = 0; i < 2500; ++i) p.syslogs.push_back({i, "Linux_h", "err", "e", ""});
+    }
+    return p;
+  });
+  m.Init();
+  Start();
+  NextPass();  // 12:01, the first pass
+  auto archs = WaitFor(*server, "SendArchitecture", 1);
+  auto props = WaitFor(*server, "SendItemProperties", 1);
+  auto logs = WaitFor(*server, "SendSysLogEntries", 1);
+  ASSERT_EQ(archs.size(), 1u);
+  ASSERT_EQ(props.size(), 1u);
+  ASSERT_EQ(logs.size(), 1u);
+  const auto& first_props = props[0].message["items"];
+  EXPECT_EQ(first_props["Linux_h"]["properties"]["isBetterAndFunctional"], "yes");
+  EXPECT_EQ(first_props["Linux_h"]["properties"]["version"], "0.9.0-go");
+  EXPECT_FALSE(first_props["Linux_h"]["properties"].contains("selfmonitoring"));
+  // The host record is in the topology.
+  bool host_seen = false;
+  for (const auto& a : archs[0].message["items"]) host_seen |= a["item_id"] == "Linux_h";
+  EXPECT_TRUE(host_seen);
+
+  for (int minute = 2; minute <= 14; ++minute) NextPass();
+  EXPECT_EQ(server->CallsOf("SendArchitecture").size(), 1u);
+  EXPECT_EQ(server->CallsOf("SendItemProperties").size(), 1u);
+  NextPass();  // 12:15
+  EXPECT_EQ(WaitFor(*server, "SendArchitecture", 2).size(), 2u);
+  EXPECT_EQ(WaitFor(*server, "SendItemProperties", 2).size(), 2u);
+  // Later passes carry no first-run properties of their own, but the buffer
+  // keeps them.
+  for (int minute = 16; minute <= 19; ++minute) NextPass();
+  NextPass();  // 12:20: 2500 entries, not the first pass and not a quarter
+  auto syslog_calls = WaitFor(*server, "SendSysLogEntries", 4);
+  ASSERT_EQ(syslog_calls.size(), 4u);
+  EXPECT_EQ(syslog_calls[1].message["entries"].size(), 1000u);
+  EXPECT_EQ(syslog_calls[2].message["entries"].size(), 1000u);
+  EXPECT_EQ(syslog_calls[3].message["entries"].size(), 500u);
+  for (int minute = 21; minute <= 30; ++minute) NextPass();
+  auto at_half = WaitFor(*server, "SendItemProperties", 3);
+  Stop();
+  ASSERT_EQ(at_half.size(), 3u);
+  const auto& items = at_half[2].message["items"];
+  EXPECT_EQ(items["Linux_h_fs.abc"]["properties"]["mount"], "/data");
+  EXPECT_EQ(items["Linux_h"]["properties"]["isBetterAndFunctional"], "yes");
+}
+
+TEST_F(ManagerTest, ChangedTopologyRecordIsSentOnceInItsLatestForm) {
+  auto server = StartReceiver();
+  Manager& m = Make("Linux_h", false, {server.get()});
+  std::atomic<int> pass_no{0};
+  system_->SetPass([&] {
+    CollectionPass p;
+    int n = ++pass_no;
+    Architecture fs = NewBasicArchitecture("Linux_h_fs.1", n < 9 ? "old" : "new", "fs", "fs", "linux");
+    p.architectures.push_back(fs);
+    return p;
+  });
+  m.Init();
+  Start();
+  for (int minute = 1; minute <= 15; ++minute) NextPass();
+  auto archs = WaitFor(*server, "SendArchitecture", 2);
+  Stop();
+  ASSERT_EQ(archs.size(), 2u);
+  int fs_records = 0;
+  for (const auto& a : archs[1].message["items"]) {
+    if (a["item_id"] == "Linux_h_fs.1") {
+      ++fs_records;
+      EXPECT_EQ(a["label"], "new");
+    }
+  }
+  EXPECT_EQ(fs_records, 1);
+}
+
+TEST_F(ManagerTest, StalePropertyItemsAreDroppedAfterADayButNeverTheHost) {
+  auto server = StartReceiver();
+  Manager& m = Make("Linux_h", false, {server.get()});
+  m.Init();
+  ConfigurationMetricsCollection first;
+  first.SetValue("Linux_h", "version", "1");
+  first.SetValue("Linux_h_job.7", "cmd", "short-lived");
+  m.AddConfigurations(first);  // first run: flushed
+  clock_.Advance(25h);
+  ConfigurationMetricsCollection later;
+  later.SetValue("Linux_h.eth0", "mac_address", "aa");
+  clock_.Set(std::chrono::floor<std::chrono::hours>(clock_.Now()));  // minute 0: flush
+  m.AddConfigurations(later);
+  auto props = WaitFor(*server, "SendItemProperties", 2);
+  ASSERT_EQ(props.size(), 2u);
+  const auto& items = props[1].message["items"];
+  EXPECT_TRUE(items.contains("Linux_h"));
+  EXPECT_TRUE(items.contains("Linux_h.eth0"));
+  EXPECT_FALSE(items.contains("Linux_h_job.7"));
+}
+
+TEST_F(ManagerTest, PowerHostMappedOnOneServerOnly) {
+  receiver::Replies mapped;
+  mapped.mapping_found = true;
+  mapped.mapping_item_id = "42";
+  auto a = StartReceiver(mapped);
+  auto b = StartReceiver();
+  Manager& m = Make("power_h", true, {a.get(), b.get()});
+  system_->SetPass([] {
+    CollectionPass p = HostPass("power_h");
+    p.syslogs.push_back({1, "power_h", "err", "x", ""});
+    ProcessSnapshot s;
+    s.ItemId = "power_h";
+    s.Reason = "hourly";
+    p.snapshots.push_back(s);
+    return p;
+  });
+  m.Init();  // a POWER host asks every server once, at start-up
+  EXPECT_TRUE(m.remap_on_mapping());
+  EXPECT_EQ(a->CallsOf("GetAgentMappingInfo").size(), 1u);
+  EXPECT_EQ(b->CallsOf("GetAgentMappingInfo").size(), 1u);
+  Start();
+  for (int i = 0; i < 5; ++i) NextPass();
+  WaitFor(*a, "SendMetricBatch", 1);
+  WaitFor(*b, "SendMetricBatch", 1);
+  Stop();
+
+  auto a_metrics = a->CallsOf("SendMetricBatch").at(0).message;
+  EXPECT_EQ(a_metrics["host_id"], "power_42");
+  EXPECT_EQ(a_metrics["system_samples"][0]["item_id"], "power_42");
+  EXPECT_EQ(a_metrics["lan_samples"][0]["item_id"], "power_42.eth0");
+  auto b_metrics = b->CallsOf("SendMetricBatch").at(0).message;
+  EXPECT_EQ(b_metrics["host_id"], "power_h");
+  EXPECT_EQ(b_metrics["lan_samples"][0]["item_id"], "power_h.eth0");
+
+  auto host_record = [](const nlohmann::json& batch, const std::string& id) {
+    for (const auto& r : batch["items"]) {
+      if (r["item_id"] == id) return r;
+    }
+    return nlohmann::json();
+  };
+  auto a_arch = a->CallsOf("SendArchitecture").at(0).message;
+  EXPECT_EQ(host_record(a_arch, "power_42")["agent_mapping"], "42");
+  EXPECT_EQ(host_record(a_arch, "power_42.eth0")["parents"][0], "power_42");
+  auto b_arch = b->CallsOf("SendArchitecture").at(0).message;
+  EXPECT_FALSE(host_record(b_arch, "power_h").is_null());
+  EXPECT_FALSE(host_record(b_arch, "power_h").contains("agent_mapping"));
+
+  EXPECT_TRUE(a->CallsOf("SendItemProperties").at(0).message["items"].contains("power_42.eth0"));
+  EXPECT_TRUE(b->CallsOf("SendItemProperties").at(0).message["items"].contains("power_h.eth0"));
+  EXPECT_EQ(a->CallsOf("SendSysLogEntries").at(0).message["entries"][0]["item_id"], "power_42");
+  EXPECT_EQ(b->CallsOf("SendSysLogEntries").at(0).message["entries"][0]["item_id"], "power_h");
+  EXPECT_EQ(a->CallsOf("SendProcessSnapshots").at(0).message["snapshots"][0]["item_id"], "power_42");
+  EXPECT_EQ(b->CallsOf("SendProcessSnapshots").at(0).message["snapshots"][0]["item_id"], "power_h");
+}
+
+TEST_F(ManagerTest, NonPowerHostMappingOnlyMarksTheHostRecord) {
+  receiver::Replies mapped;
+  mapped.mapping_found = true;
+  mapped.mapping_item_id = "42";
+  auto a = StartReceiver(mapped);
+  auto b = StartReceiver();
+  Manager& m = Make("Linux_h", false, {a.get(), b.get()});
+  system_->SetPass([] { return HostPass("Linux_h"); });
+  m.Init();
+  EXPECT_FALSE(m.remap_on_mapping());
+  EXPECT_TRUE(a->CallsOf("GetAgentMappingInfo").empty());  // first asked on the first pass
+  Start();
+  // The first pass flushes its topology while its mapping refresh may still
+  // run; the quarter-hour flush carries the mapping.
+  for (int minute = 1; minute <= 15; ++minute) NextPass();
+  Stop();
+  EXPECT_EQ(a->CallsOf("GetAgentMappingInfo").size(), 1u);
+  auto a_arch = a->CallsOf("SendArchitecture").at(1).message;
+  auto b_arch = b->CallsOf("SendArchitecture").at(1).message;
+  bool host_seen = false;
+  for (const auto& r : a_arch["items"]) {
+    if (r["item_id"] == "Linux_h") {
+      host_seen = true;
+      EXPECT_EQ(r["agent_mapping"], "42");
+    } else {
+      EXPECT_FALSE(r.contains("agent_mapping"));
+    }
+  }
+  EXPECT_TRUE(host_seen);
+  for (const auto& r : b_arch["items"]) EXPECT_FALSE(r.contains("agent_mapping"));
+  // Ids are not rewritten for a host that is not a POWER partition.
+  EXPECT_TRUE(a->CallsOf("SendItemProperties").at(0).message["items"].contains("Linux_h.eth0"));
+  EXPECT_EQ(a->CallsOf("SendMetricBatch").at(0).message["host_id"], "Linux_h");
+}
+
+TEST_F(ManagerTest, UnmappedServerIsAskedAgainOnlyAfterAnHour) {
+  receiver::Replies empty_item;
+  empty_item.mapping_found = true;  // found but no item id: not mapped
+  auto a = StartReceiver(empty_item);
+  Manager& m = Make("Linux_h", false, {a.get()});
+  m.Init();
+  Start();
+  for (int i = 0; i < 30; ++i) NextPass();
+  EXPECT_EQ(a->CallsOf("GetAgentMappingInfo").size(), 1u);
+  clock_.Advance(30min);
+  NextPass();
+  Stop();
+  EXPECT_EQ(a->CallsOf("GetAgentMappingInfo").size(), 2u);
+}
+
+TEST_F(ManagerTest, AFailingServerDoesNotStopTheNextAndTheBufferEmpties) {
+  auto a = StartReceiver();
+  auto b = StartReceiver();
+  a->SetFail("SendMetricBatch", true);
+  Manager& m = Make("Linux_h", false, {a.get(), b.get()});
+  m.Init();
+  for (int i = 0; i < 10; ++i) {
+    TimestampedMetricsCollection s;
+    s.Timestamp = 1000 + i;
+    MetricSet cpu;
+    cpu.AddMetricValue("cpu_usr", "1");
+    s.Metrics.AddEntityMetrics("server", "Linux_h", cpu);
+    m.AddMetricsSample(s);
+  }
+  auto b_batches = b->CallsOf("SendMetricBatch");
+  ASSERT_EQ(b_batches.size(), 2u);
+  // Each batch holds its own five samples: the buffer was emptied although
+  // server A failed.
+  EXPECT_EQ(b_batches[0].message["system_samples"].size(), 5u);
+  EXPECT_EQ(b_batches[1].message["system_samples"].size(), 5u);
+  EXPECT_EQ(b_batches[1].message["system_samples"][0]["time"].get<std::string>(),
+            "1970-01-01T00:16:45Z");  // 1005: the sixth sample
+  EXPECT_EQ(a->CallsOf("SendMetricBatch").size(), 2u);
+  EXPECT_NE(log_.Err().find("[ERROR] [application] Failed to send metrics to client: "),
+            std::string::npos);
+  EXPECT_NE(log_.Out().find("Successfully sent metrics to client Linux_h"), std::string::npos);
+}
+
+TEST_F(ManagerTest, AHangingServerIsAbandonedAtTheCallDeadline) {
+  auto a = StartReceiver();
+  auto b = StartReceiver();
+  a->SetDelay("SendArchitecture", 60s);
+  Manager& m = Make("Linux_h", false, {a.get(), b.get()}, 300ms);
+  m.Init();
+  m.AddArchitectures({NewBasicArchitecture("Linux_h", "h", "linux", "server", "linux")});
+  EXPECT_EQ(b->CallsOf("SendArchitecture").size(), 1u);
+  EXPECT_NE(log_.Err().find("Failed to send architectures to client: "), std::string::npos);
+  a->Shutdown();
+}
+
+TEST_F(ManagerTest, NoClientsStillRunsTheFlushRules) {
+  Manager& m = Make("Linux_h", false, {});
+  m.Init();
+  for (int i = 0; i < 5; ++i) m.AddMetricsSample(TimestampedMetricsCollection{i, {}});
+  m.AddSysLogs(std::vector<SyslogEntry>(3));
+  EXPECT_TRUE(m.clients().empty());
+  EXPECT_NE(log_.Out().find("Adding 3 syslogs to buffer"), std::string::npos);
+}
+
+TEST_F(ManagerTest, ResolvedAgentIdReplacesTheHostUuidBeforeRegistration) {
+  receiver::Replies resolved;
+  resolved.resolved_agent_id = "Linux_x";
+  auto a = StartReceiver(resolved);
+  auto b = StartReceiver();
+  Manager& m = Make("Linux_h", false, {a.get(), b.get()});
+  m.Init();
+  EXPECT_EQ(system_->GetHostId(), "Linux_x");
+  EXPECT_EQ(a->CallsOf("Initialize").at(0).message["agent_id"], "Linux_h");
+  EXPECT_EQ(b->CallsOf("Initialize").at(0).message["agent_id"], "Linux_x");
+  EXPECT_NE(log_.Out().find("Server " + a->address() + " resolved agent id Linux_h -> Linux_x, updating"),
+            std::string::npos);
+  EXPECT_NE(log_.Out().find("Created gRPC client: {300 0 5 60 }"), std::string::npos);
+}
+
+TEST_F(ManagerTest, UnreachableServerIsKeptWithZeroSettings) {
+  auto b = StartReceiver();
+  Manager& m = Make("Linux_h", false, {b.get()});
+  system_->config.Servers.insert(system_->config.Servers.begin(), "127.0.0.1:1");
+  m.Init();
+  EXPECT_EQ(m.clients().size(), 2u);
+  EXPECT_NE(log_.Err().find("Failed to initialize gRPC client for 127.0.0.1:1: "), std::string::npos);
+  EXPECT_NE(log_.Out().find("Created gRPC client: {0 0 0 0 }"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vestro
