@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <future>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -262,12 +263,20 @@ void Manager::FlushBufferedMetrics() {
 }
 
 void Manager::MergeArchitectures(const std::vector<Architecture>& records) {
-  std::map<std::string, Architecture> merged;
-  for (auto& r : buffered_architectures_) merged[r.item_id] = std::move(r);
-  for (const auto& r : records) merged[r.item_id] = r;
-  buffered_architectures_.clear();
-  buffered_architectures_.reserve(merged.size());
-  for (auto& [id, r] : merged) buffered_architectures_.push_back(std::move(r));
+  // One record per item id; a new record replaces the buffered one. The
+  // records of the latest pass come last, in their order, so the host's own
+  // record (always last of a pass) stays last.
+  std::unordered_map<std::string_view, size_t> latest;
+  for (size_t i = 0; i < records.size(); ++i) latest[records[i].item_id] = i;
+  std::vector<Architecture> merged;
+  merged.reserve(buffered_architectures_.size() + records.size());
+  for (auto& r : buffered_architectures_) {
+    if (!latest.count(r.item_id)) merged.push_back(std::move(r));
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (latest[records[i].item_id] == i) merged.push_back(records[i]);
+  }
+  buffered_architectures_ = std::move(merged);
 }
 
 void Manager::AddArchitectures(const std::vector<Architecture>& records) {

@@ -492,6 +492,7 @@ TEST(BuildMetricBatchTest, EntitiesOfManyTypesGoToTheirLists) {
 }
 
 TEST(BuildMetricBatchTest, UnknownEntityTypeIsPrintedAndSkipped) {
+  (void)GetLogger("overview");  // the logger's start-up line is not part of the output
   TimestampedMetricsCollection s;
   s.Timestamp = 1700000000;
   s.Metrics.AddEntityMetrics("psi", "Linux_h", Set({{"some", "1"}}));
@@ -506,6 +507,7 @@ TEST(BuildMetricBatchTest, UnknownEntityTypeIsPrintedAndSkipped) {
 }
 
 TEST(BuildMetricBatchTest, UnknownEntityTypePrintedOncePerEntity) {
+  (void)GetLogger("overview");  // the logger's start-up line is not part of the output
   TimestampedMetricsCollection s;
   s.Timestamp = 1;
   s.Metrics.AddEntityMetrics("wlm", "a", Set({{"x", "1"}}));

@@ -1,0 +1,141 @@
+// The agent binary end to end: a debug run on a fixture host (fixture /proc,
+// /sys and /etc trees, fake commands first on PATH) against the recording
+// receiver.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/test_support.h"
+#include "tools/receiver/receiver.h"
+
+namespace vestro {
+namespace {
+
+using receiver::Receiver;
+using testing::RunProgram;
+using testing::TempDir;
+
+const std::string kHost = std::string(VESTRO_FIXTURES_DIR) + "/host";
+const std::string kHostUuid = "Linux_4f3c2b1a0e9d8c7b6a5f4e3d2c1b0a99";
+
+std::unique_ptr<Receiver> StartReceiver() {
+  receiver::Options options;
+  options.address = "127.0.0.1:0";
+  auto r = Receiver::Start(std::move(options));
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? std::move(*r) : nullptr;
+}
+
+struct AgentRun {
+  int status;
+  std::string out, err;
+};
+
+AgentRun DebugRun(const TempDir& dir, const std::vector<std::string>& servers) {
+  std::string yaml = "servers:\n";
+  for (const auto& s : servers) {
+    auto colon = s.rfind(':');
+    yaml += "  - host: " + s.substr(0, colon) + "\n    port: " + s.substr(colon + 1) + "\n";
+  }
+  dir.Write("agent.yaml", yaml);
+  std::string env = "PATH=" + std::string(VESTRO_SOURCE_DIR) + "/tests/fakes/bin:" +
+                    std::getenv("PATH") + " HOST_PROC=" + kHost + "/proc HOST_SYS=" + kHost +
+                    "/sys HOST_ETC=" + kHost + "/etc HOST_VAR=" + kHost + "/var HOST_DEV=" + kHost +
+                    "/dev HOST_RUN=" + kHost + "/run VESTRO_PROCESS_ID=1 HOME=" +
+                    dir.path().string();
+  AgentRun r;
+  r.status = RunProgram("cd " + dir.path().string() + " && env " + env + " timeout 60 " +
+                            VESTRO_AGENT_BINARY + " -d",
+                        r.out, r.err);
+  return r;
+}
+
+std::vector<std::string> Methods(const Receiver& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.Calls()) out.push_back(c.method);
+  return out;
+}
+
+TEST(DebugRunTest, DeliversTheCollectedPassInOrder) {
+  auto server = StartReceiver();
+  ASSERT_TRUE(server);
+  TempDir dir;
+  auto run = DebugRun(dir, {server->address()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+  // Console: connection test, the dump, the summary.
+  EXPECT_NE(run.out.find("Testing connection to server(s)...\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  - " + server->address() + ": connected\n"), std::string::npos);
+  EXPECT_NE(run.out.find("Connection OK. Collecting one minute of metric samples...\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("\n========== Collected data (debug) ==========\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  [linux] item=" + kHostUuid +
+                         " label=\"fixture-host\" subsystem=server agentType=linux\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  [server]\n    uuid=" + kHostUuid + "\n"), std::string::npos);
+  EXPECT_NE(run.out.find("      cpu_usr = 10\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\n============================================\n"), std::string::npos);
+  EXPECT_NE(run.out.find("Debug run complete.\n"), std::string::npos);
+
+  // Wire: the calls in their order.
+  EXPECT_EQ(Methods(*server),
+            (std::vector<std::string>{"Initialize", "GetAgentMappingInfo", "SendArchitecture",
+                                      "SendItemProperties", "SendMetricBatch"}));
+  auto init = server->CallsOf("Initialize").at(0).message;
+  EXPECT_EQ(init["agent_id"], kHostUuid);
+
+  auto archs = server->CallsOf("SendArchitecture").at(0).message["items"];
+  ASSERT_FALSE(archs.empty());
+  const auto& host = archs.back();
+  EXPECT_EQ(host["item_id"], kHostUuid);
+  EXPECT_EQ(host["agent_type"], "linux");
+  EXPECT_EQ(host["subsystem"], "server");
+  EXPECT_EQ(host["label"], "fixture-host");
+  bool interface_seen = false;
+  for (const auto& a : archs) interface_seen |= a["item_id"] == kHostUuid + ".eth0";
+  EXPECT_TRUE(interface_seen);
+
+  auto props = server->CallsOf("SendItemProperties").at(0).message["items"][kHostUuid]["properties"];
+  EXPECT_EQ(props["isBetterAndFunctional"], "yes");
+  EXPECT_EQ(props["version"], "0.9.0-go");
+  EXPECT_EQ(props["syslog"], "true");
+  EXPECT_EQ(props["OS"], "Red Hat Enterprise Linux release 8.9 (Ootpa)");
+
+  auto batch = server->CallsOf("SendMetricBatch").at(0).message;
+  EXPECT_EQ(batch["host_id"], kHostUuid);
+  ASSERT_EQ(batch["system_samples"].size(), 1u);
+  const auto& sample = batch["system_samples"][0];
+  EXPECT_EQ(sample["item_id"], kHostUuid);
+  EXPECT_EQ(sample["cpu_usr"], 10);
+  EXPECT_EQ(sample["cpu_idle"], 85);
+  EXPECT_EQ(sample["cpu_util"], 15);
+  EXPECT_TRUE(sample.contains("mem_util"));
+  EXPECT_TRUE(sample.contains("psi_cpu_some"));
+  EXPECT_FALSE(batch["pgs_device_samples"].empty());
+}
+
+TEST(DebugRunTest, FirstServerDownSecondGetsEverything) {
+  auto server = StartReceiver();
+  ASSERT_TRUE(server);
+  TempDir dir;
+  auto run = DebugRun(dir, {"127.0.0.1:1", server->address()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("  - 127.0.0.1:1: connection FAILED (rpc error: code = Unavailable"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  - " + server->address() + ": connected\n"), std::string::npos);
+  EXPECT_EQ(Methods(*server),
+            (std::vector<std::string>{"Initialize", "GetAgentMappingInfo", "SendArchitecture",
+                                      "SendItemProperties", "SendMetricBatch"}));
+}
+
+TEST(DebugRunTest, NoServerReachable) {
+  TempDir dir;
+  auto run = DebugRun(dir, {"127.0.0.1:1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Debug run failed: could not connect to any configured server, aborting\n");
+}
+
+}  // namespace
+}  // namespace vestro
