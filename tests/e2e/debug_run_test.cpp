@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "support/test_support.h"
 #include "tools/receiver/receiver.h"
@@ -18,9 +19,10 @@ using testing::TempDir;
 const std::string kHost = std::string(VESTRO_FIXTURES_DIR) + "/host";
 const std::string kHostUuid = "Linux_4f3c2b1a0e9d8c7b6a5f4e3d2c1b0a99";
 
-std::unique_ptr<Receiver> StartReceiver() {
+std::unique_ptr<Receiver> StartReceiver(receiver::Replies replies = {}) {
   receiver::Options options;
   options.address = "127.0.0.1:0";
+  options.replies = replies;
   auto r = Receiver::Start(std::move(options));
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? std::move(*r) : nullptr;
@@ -31,8 +33,9 @@ struct AgentRun {
   std::string out, err;
 };
 
-AgentRun DebugRun(const TempDir& dir, const std::vector<std::string>& servers) {
-  std::string yaml = "servers:\n";
+AgentRun DebugRun(const TempDir& dir, const std::vector<std::string>& servers,
+                  const std::string& extra_yaml = "") {
+  std::string yaml = extra_yaml + "servers:\n";
   for (const auto& s : servers) {
     auto colon = s.rfind(':');
     yaml += "  - host: " + s.substr(0, colon) + "\n    port: " + s.substr(colon + 1) + "\n";
@@ -128,6 +131,64 @@ TEST(DebugRunTest, FirstServerDownSecondGetsEverything) {
   EXPECT_EQ(Methods(*server),
             (std::vector<std::string>{"Initialize", "GetAgentMappingInfo", "SendArchitecture",
                                       "SendItemProperties", "SendMetricBatch"}));
+}
+
+TEST(DebugRunTest, EveryCollectedKindArrivesUnderItsIds) {
+  auto server = StartReceiver();
+  ASSERT_TRUE(server);
+  TempDir dir;
+  auto run = DebugRun(dir, {server->address()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  auto archs = server->CallsOf("SendArchitecture").at(0).message["items"];
+  std::map<std::string, nlohmann::json> by_id;
+  for (const auto& a : archs) by_id[a["item_id"]] = a;
+  // Interfaces (first IPv4 only, VLAN under its own name), swap devices.
+  ASSERT_TRUE(by_id.count(kHostUuid + ".eth0.10"));
+  EXPECT_EQ(by_id[kHostUuid + ".eth0"]["parents"][0], kHostUuid);
+  EXPECT_FALSE(by_id.count(kHostUuid + ".docker0"));
+  EXPECT_FALSE(by_id.count(kHostUuid + ".lo"));
+  int swap_devices = 0;
+  for (const auto& [id, a] : by_id) swap_devices += a["subsystem"] == "pgs_device";
+  EXPECT_EQ(swap_devices, 2);
+  auto items = server->CallsOf("SendItemProperties").at(0).message["items"];
+  EXPECT_EQ(items[kHostUuid + ".eth0"]["properties"]["ip_address"], "10.0.2.15");
+  auto batch = server->CallsOf("SendMetricBatch").at(0).message;
+  for (const auto& s : batch["pgs_device_samples"]) {
+    EXPECT_TRUE(by_id.count(s["item_id"].get<std::string>())) << s;
+  }
+  // The network collector only takes its baseline on the first pass.
+  EXPECT_FALSE(batch.contains("lan_samples"));
+}
+
+TEST(DebugRunTest, SelfMonitoringTakesTheUuidFromTheFirstServer) {
+  receiver::Replies replies;
+  replies.self_mon_uuid = " selfmon-7\n";
+  auto server = StartReceiver(replies);
+  ASSERT_TRUE(server);
+  TempDir dir;
+  auto run = DebugRun(dir, {server->address()}, "agent:\n  self_monitoring: true\n");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  auto inits = server->CallsOf("Initialize");
+  ASSERT_EQ(inits.size(), 2u);
+  EXPECT_FALSE(inits[0].message.contains("agent_id"));  // asked with an empty id
+  EXPECT_EQ(inits[1].message["agent_id"], "selfmon-7");
+  EXPECT_NE(run.out.find("Received self monitoring UUID:  selfmon-7"), std::string::npos) << run.out;
+  auto props = server->CallsOf("SendItemProperties").at(0).message["items"]["selfmon-7"]["properties"];
+  EXPECT_EQ(props["selfmonitoring"], "yes");
+  EXPECT_EQ(server->CallsOf("SendMetricBatch").at(0).message["host_id"], "selfmon-7");
+}
+
+TEST(DebugRunTest, SelfMonitoringFallsBackToTheMachineId) {
+  auto server = StartReceiver();
+  ASSERT_TRUE(server);
+  TempDir dir;
+  // The first server is unreachable: the machine id is used.
+  auto run = DebugRun(dir, {"127.0.0.1:1", server->address()}, "agent:\n  self_monitoring: true\n");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Failed to initialize agent: rpc error: code = Unavailable"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(server->CallsOf("Initialize").at(0).message["agent_id"], kHostUuid);
 }
 
 TEST(DebugRunTest, NoServerReachable) {
