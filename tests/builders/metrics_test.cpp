@@ -1,5 +1,6 @@
 // Metric batch building: which key fills which field, value conversion and
 // presence, timestamps, item ids, unknown entity types.
+#include "support/wire_fields.h"
 #include "agent/builders/metrics.h"
 
 #include <gtest/gtest.h>
@@ -21,45 +22,7 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
-// Field numbers present in the serialized bytes of `msg` (top level only).
-std::set<int> FieldsOnWire(const Message& msg) {
-  std::string bytes = msg.SerializeAsString();
-  std::set<int> fields;
-  size_t i = 0;
-  auto varint = [&]() {
-    uint64_t v = 0;
-    int shift = 0;
-    while (i < bytes.size()) {
-      auto b = static_cast<uint8_t>(bytes[i++]);
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) break;
-      shift += 7;
-    }
-    return v;
-  };
-  while (i < bytes.size()) {
-    uint64_t key = varint();
-    fields.insert(static_cast<int>(key >> 3));
-    switch (key & 7) {
-      case 0:
-        varint();
-        break;
-      case 1:
-        i += 8;
-        break;
-      case 2:
-        i += varint();
-        break;
-      case 5:
-        i += 4;
-        break;
-      default:
-        ADD_FAILURE() << "unexpected wire type";
-        return fields;
-    }
-  }
-  return fields;
-}
+using testing::FieldsOnWire;
 
 MetricSet Set(const std::map<std::string, std::string>& values) {
   MetricSet set;
