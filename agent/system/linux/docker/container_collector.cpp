@@ -1,0 +1,301 @@
+#include "agent/system/linux/docker/container_collector.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fmt/printf.h>
+
+#include "agent/utils/file.h"
+
+namespace vestro {
+namespace {
+
+constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
+
+// Every key a stopped container reports as "0".
+constexpr const char* kStoppedZeroKeys[] = {
+    "size_rw",   "memory_used", "memory_available", "memory_free", "memory_usage",
+    "cpu_number", "cpu_usage",  "cpu_cores_usage",  "read_bytes",  "write_bytes",
+    "read_io",   "write_io",    "rx_bytes",         "tx_bytes",
+};
+
+std::string DisplayName(const ContainerSummary& c) {
+  if (c.Names.empty()) return c.Id;
+  std::string_view name = c.Names.front();
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  return std::string(name);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Str(int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+DockerContainerCollector::DockerContainerCollector(const HostContext& host, std::string host_uuid,
+                                                   Logger logger, DockerClientOptions options)
+    : host_(host),
+      uuid_{std::move(host_uuid)},
+      options_(options),
+      socket_path_(host.paths->Resolve(kDockerSocketPath)),
+      log_(std::move(logger)) {}
+
+Status DockerContainerCollector::TryInit() {
+  {
+    std::lock_guard lock(collect_mu_);
+    struct stat st {};
+    if (::stat(socket_path_.c_str(), &st) != 0) {
+      const int err = errno;
+      return Fail(fmt::sprintf("docker socket not found at %s: stat %s: %s", socket_path_,
+                               socket_path_, std::strerror(err)));
+    }
+    client_ = NewDockerClient(socket_path_, options_);
+    std::vector<ContainerSummary> probe;
+    if (auto st2 = client_->Get(kContainerListPath, probe); !st2) {
+      return Fail(Wrap("failed to list containers", st2.error()));
+    }
+  }
+  log_.Info("Docker container collector initialised, socket: %s", socket_path_);
+  LoadPhysicalDisks();
+  return {};
+}
+
+void DockerContainerCollector::LoadPhysicalDisks() {
+  auto out = host_.runner->Run({"lsblk", "-d"});
+  std::lock_guard lock(mu_);
+  if (!out) {
+    log_.Error("Failed to enumerate physical disks via lsblk: %s", out.error().message);
+  } else {
+    physicalDisks_ = ParsePhysicalDisks(*out);
+  }
+  log_.Info("Loaded %d physical disk entries", static_cast<int>(physicalDisks_.size()));
+}
+
+Result<ConfigurationCollectResult> DockerContainerCollector::Collect() {
+  std::lock_guard lock(collect_mu_);
+  ConfigurationCollectResult result;
+  std::set<std::string> disks;
+  {
+    std::lock_guard disks_lock(mu_);
+    disks = physicalDisks_;
+  }
+  if (!client_) client_ = NewDockerClient(socket_path_, options_);
+
+  std::vector<ContainerSummary> containers;
+  if (auto st = client_->Get(kContainerListPath, containers); !st) {
+    log_.Error("Failed to list containers: %s", st.error().message);
+    return Fail(Wrap("failed to list containers", st.error()));
+  }
+  log_.Info("Found %d containers", static_cast<int>(containers.size()));
+
+  const std::string& host_uuid = uuid_.UUID;
+  Architecture host_arch = client_->GetHostArch();
+  host_arch.AddParent(host_uuid);
+  const std::string host_item = host_arch.item_id;
+  result.architectures.push_back(std::move(host_arch));
+
+  std::set<std::string> listed;
+  for (const ContainerSummary& c : containers) {
+    listed.insert(c.Id);
+    const std::string name = DisplayName(c);
+    log_.Debug("Processing container %s (ID: %s, Image: %s, State: %s)", name, c.Id, c.Image,
+               c.State);
+
+    Architecture arch = NewBasicArchitecture(c.Id, name, "docker", "container", "linux");
+    arch.AddParent(host_uuid);
+    arch.AddParent(host_item);
+    result.architectures.push_back(std::move(arch));
+
+    result.configurations.SetValue(c.Id, "name", name);
+    result.configurations.SetValue(c.Id, "image", c.Image);
+    result.configurations.SetValue(c.Id, "state", c.State);
+
+    MetricSet set;
+    if (c.State == "running") {
+      if (!CollectRunning(c, name, disks, set)) continue;
+    } else {
+      set.AddMetricValue("size_root_fs", Str(c.SizeRootFs));
+      for (const char* key : kStoppedZeroKeys) set.AddMetricValue(key, "0");
+      lastState_.erase(c.Id);
+      cgroupPaths_.erase(c.Id);
+    }
+    result.metrics.AddEntity(c.Id, set);
+  }
+
+  // Readings of containers that are gone are never used again.
+  std::erase_if(lastState_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  std::erase_if(cgroupPaths_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  return result;
+}
+
+bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const std::string& name,
+                                              const std::set<std::string>& disks, MetricSet& set) {
+  ContainerStats stats;
+  if (auto st = client_->Get(ContainerStatsPath(c.Id), stats); !st) {
+    log_.Error("Failed to get stats for container %s: %s", name, st.error().message);
+    return false;
+  }
+  if (stats.Memory.Limit == 0) {
+    log_.Error("Memory limit is 0 for container %s, skipping", name);
+    return false;
+  }
+
+  set.AddMetricValue("size_rw", Str(c.SizeRw));
+  set.AddMetricValue("size_root_fs", Str(c.SizeRootFs));
+
+  const MemoryFigures mem = ComputeMemory(stats.Memory);
+  set.AddMetricValue("memory_used", Str(mem.used));
+  set.AddMetricValue("memory_available", Str(mem.available));
+  set.AddMetricValue("memory_free", Str(mem.free));
+  set.AddMetricValue("memory_usage", Str(mem.usage_percent));
+
+  auto last = lastState_.find(c.Id);
+  const bool has_last = last != lastState_.end();
+
+  if (has_last) {
+    auto cpu = ComputeCpu(stats.Cpu, last->second.cpuTotalUsage, last->second.systemCPUUsage);
+    if (cpu) {
+      set.AddMetricValue("cpu_number", Str(cpu->cpus));
+      set.AddMetricValue("cpu_usage", Str(cpu->usage));
+      set.AddMetricValue("cpu_cores_usage", cpu->cores);
+    } else {
+      log_.Debug("Container %s: CPU counter went down, skipping this interval", name);
+    }
+  }
+
+  BlockCounters block = BlockCountersFrom(stats.Blkio, disks);
+  if (stats.Blkio.IoServicedRecursive.empty() && CgroupV2()) {
+    for (const auto& [key, entry] : ContainerIOStat(c.Id)) {
+      if (!disks.contains(key)) continue;
+      block.read_io[key] = entry.rios;
+      block.write_io[key] = entry.wios;
+    }
+  }
+
+  if (has_last) {
+    const ContainerLastState& prev = last->second;
+    set.AddMetricValue("read_bytes",
+                       Str(PerSecondOverMinute(CounterDelta(prev.readBytesCounter, block.read_bytes))));
+    set.AddMetricValue(
+        "write_bytes", Str(PerSecondOverMinute(CounterDelta(prev.writeBytesCounter, block.write_bytes))));
+    set.AddMetricValue("read_io",
+                       Str(PerSecondOverMinute(CounterDelta(prev.readIOCounter, block.read_io))));
+    set.AddMetricValue("write_io",
+                       Str(PerSecondOverMinute(CounterDelta(prev.writeIOCounter, block.write_io))));
+  }
+
+  int64_t rx = 0;
+  int64_t tx = 0;
+  for (const auto& [iface, net] : stats.Networks) {
+    rx += net.RxBytes;
+    tx += net.TxBytes;
+  }
+  if (has_last) {
+    const ContainerLastState& prev = last->second;
+    if (rx < prev.rxBytes || tx < prev.txBytes) {
+      // The interfaces were created anew (a restarted container): the old
+      // reading says nothing about this interval.
+      log_.Debug("Container %s: network counters went down, skipping this interval", name);
+    } else {
+      set.AddMetricValue("rx_bytes", Str(PerSecondOverMinute(rx - prev.rxBytes)));
+      set.AddMetricValue("tx_bytes", Str(PerSecondOverMinute(tx - prev.txBytes)));
+    }
+  }
+
+  ContainerLastState now;
+  now.cpuTotalUsage = stats.Cpu.CpuUsage.TotalUsage;
+  now.systemCPUUsage = stats.Cpu.SystemCpuUsage;
+  now.readBytesCounter = std::move(block.read_bytes);
+  now.writeBytesCounter = std::move(block.write_bytes);
+  now.readIOCounter = std::move(block.read_io);
+  now.writeIOCounter = std::move(block.write_io);
+  now.rxBytes = rx;
+  now.txBytes = tx;
+  lastState_[c.Id] = std::move(now);
+
+  log_.Debug("Container %s: mem_used=%d, mem_available=%d, mem_free=%d, mem_usage=%d%%", name,
+             mem.used, mem.available, mem.free, mem.usage_percent);
+  return true;
+}
+
+bool DockerContainerCollector::CgroupV2() const {
+  return FileExists(host_.paths->Resolve(std::string(kCgroupRoot) + "/cgroup.controllers"));
+}
+
+std::map<std::string, IoStatEntry> DockerContainerCollector::ContainerIOStat(const std::string& id) {
+  std::string dir;
+  if (auto it = cgroupPaths_.find(id); it != cgroupPaths_.end()) {
+    dir = it->second;
+  } else {
+    auto resolved = ResolveCgroupPath(id);
+    if (!resolved) {
+      log_.Error("Failed to resolve cgroup path for container %s: %s", id,
+                 resolved.error().message);
+      return {};
+    }
+    dir = *resolved;
+    cgroupPaths_[id] = dir;
+    log_.Debug("Resolved cgroup path for container %s: %s", id, dir);
+  }
+  auto entries = ReadIOStat(dir + "/io.stat");
+  if (!entries) {
+    log_.Error("Failed to read io.stat under %s: %s", dir, entries.error().message);
+    cgroupPaths_.erase(id);
+    return {};
+  }
+  return std::move(*entries);
+}
+
+Result<std::string> DockerContainerCollector::ResolveCgroupPath(const std::string& id) {
+  // The id becomes part of a file name only when it cannot name another
+  // directory.
+  if (IsPlainContainerId(id)) {
+    const std::string root(kCgroupRoot);
+    for (const std::string& candidate :
+         {root + "/system.slice/docker-" + id + ".scope", root + "/docker/" + id}) {
+      const std::string dir = host_.paths->Resolve(candidate);
+      if (FileExists(dir + "/io.stat")) return dir;
+    }
+  }
+  auto pid = client_->GetContainerPid(id);
+  if (!pid) return Fail(Wrap("failed to look up PID", pid.error()));
+  return CgroupPathFromProc(*pid);
+}
+
+Result<std::string> DockerContainerCollector::CgroupPathFromProc(int64_t pid) {
+  const std::string file = host_.paths->Resolve(fmt::sprintf("/proc/%d/cgroup", pid));
+  auto text = ReadFile(file);
+  if (!text) return Fail(Wrap(fmt::sprintf("failed to read %s", file), text.error()));
+  auto dir = CgroupV2Directory(*text, kCgroupRoot);
+  if (!dir) return Fail(fmt::sprintf("no cgroup v2 entry in %s", file));
+  return host_.paths->Resolve(*dir);
+}
+
+Result<std::map<std::string, IoStatEntry>> DockerContainerCollector::ReadIOStat(
+    const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) {
+    // An open failure is reported as it is; a failure while reading names
+    // the file.
+    if (text.error().message.starts_with("open ")) return Fail(text.error());
+    return Fail(Wrap(fmt::sprintf("failed to read %s", path), text.error()));
+  }
+  return ParseIOStat(*text);
+}
+
+std::unique_ptr<DockerContainerCollector> NewDockerContainerCollector(const HostContext& host,
+                                                                      std::string host_uuid,
+                                                                      Logger logger,
+                                                                      DockerClientOptions options) {
+  return std::make_unique<DockerContainerCollector>(host, std::move(host_uuid), std::move(logger),
+                                                    options);
+}
+
+}  // namespace vestro

@@ -1,0 +1,160 @@
+#include "fakes/fake_docker_engine.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace vestro::testing {
+namespace {
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+FakeDockerEngine::FakeDockerEngine() {
+  std::filesystem::create_directories(dir_.path() / "run");
+  socket_path_ = (dir_.path() / "run" / "docker.sock").string();
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+  std::strcpy(addr.sun_path, socket_path_.c_str());
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0 || ::pipe(wake_pipe_) != 0) {
+    throw std::runtime_error(std::string("fake engine: ") + std::strerror(errno));
+  }
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+FakeDockerEngine::~FakeDockerEngine() {
+  Stop();
+  if (wake_pipe_[0] >= 0) ::close(wake_pipe_[0]);
+  if (wake_pipe_[1] >= 0) ::close(wake_pipe_[1]);
+}
+
+void FakeDockerEngine::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  char c = 1;
+  (void)!::write(wake_pipe_[1], &c, 1);
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  std::error_code ec;
+  std::filesystem::remove(socket_path_, ec);
+}
+
+void FakeDockerEngine::Set(const std::string& path, std::string body, int status,
+                           std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  routes_[path] = Route{status, std::move(body), delay};
+}
+
+void FakeDockerEngine::Remove(const std::string& path) {
+  std::lock_guard lock(mu_);
+  routes_.erase(path);
+}
+
+std::vector<std::string> FakeDockerEngine::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+int FakeDockerEngine::CountRequests(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::count(requests_.begin(), requests_.end(), path));
+}
+
+void FakeDockerEngine::AcceptLoop() {
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    workers_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void FakeDockerEngine::Serve(int fd) {
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 5000);
+    if (ready <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    request.append(buf, static_cast<size_t>(n));
+  }
+  // "GET <path> HTTP/1.1"
+  std::string path;
+  const size_t sp1 = request.find(' ');
+  const size_t sp2 = sp1 == std::string::npos ? sp1 : request.find(' ', sp1 + 1);
+  if (sp2 != std::string::npos) path = request.substr(sp1 + 1, sp2 - sp1 - 1);
+
+  Route route{404, R"({"message":"page not found"})", std::chrono::milliseconds(0)};
+  {
+    std::unique_lock lock(mu_);
+    requests_.push_back(path);
+    if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
+    if (route.delay.count() > 0) {
+      stop_cv_.wait_for(lock, route.delay, [this] { return stopping_; });
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+    }
+  }
+  std::string answer = "HTTP/1.1 " + std::to_string(route.status) + " " + Reason(route.status) +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                       route.body;
+  WriteAll(fd, answer);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+}  // namespace vestro::testing

@@ -1,0 +1,72 @@
+// A tiny container engine for tests: an HTTP/1.1 server on a temporary
+// Unix-domain socket that answers GET requests from a route table
+// (path with query -> status, body, optional delay). Unknown paths get 404.
+// Every connection is served by its own thread and closed after one answer.
+// A delayed answer waits until its delay has passed or the engine stops.
+//
+// The socket is "<root>/run/docker.sock", so pointing the HostPaths root
+// of /var at `var_root()` makes "/var/run/docker.sock" reach it.
+//
+// Thread safety: routes may be changed while requests are served.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace vestro::testing {
+
+class FakeDockerEngine {
+ public:
+  struct Route {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+
+  // Starts listening at once.
+  FakeDockerEngine();
+  ~FakeDockerEngine();
+  FakeDockerEngine(const FakeDockerEngine&) = delete;
+  FakeDockerEngine& operator=(const FakeDockerEngine&) = delete;
+
+  void Set(const std::string& path, std::string body, int status = 200,
+           std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  void Remove(const std::string& path);
+
+  // Paths requested so far, in order.
+  std::vector<std::string> requests() const;
+  int CountRequests(const std::string& path) const;
+
+  const std::string& socket_path() const { return socket_path_; }
+  std::string var_root() const { return dir_.path().string(); }
+
+  // Stops serving and removes the socket file (tests of a dead engine).
+  void Stop();
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  TempDir dir_;
+  std::string socket_path_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+
+  mutable std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::map<std::string, Route> routes_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace vestro::testing
