@@ -1,0 +1,482 @@
+#include "agent/system/linux/docker/container_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_command_runner.h"
+#include "fakes/fake_docker_engine.h"
+#include "support/test_support.h"
+
+namespace vestro {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::vestro::testing::FakeCommandRunner;
+using ::vestro::testing::FakeDockerEngine;
+using ::vestro::testing::Fixture;
+using ::vestro::testing::LogCapture;
+using ::vestro::testing::TempDir;
+
+constexpr char kHost[] = "Linux_5f3c9a";
+constexpr char kWebId[] = "4f66ad9a0b2e6f6c1a8f0d1e2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e";
+constexpr char kApiId[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kList(kContainerListPath);
+
+// An engine, a host tree for /sys and /proc, `lsblk -d` and a log capture.
+struct Rig {
+  FakeDockerEngine engine;
+  TempDir root;
+  FakeCommandRunner runner;
+  HostPaths paths;
+  HostContext ctx;
+  LogCapture logs{{"docker_container"}};
+
+  Rig() {
+    paths.With(HostPaths::kVar, engine.var_root())
+        .With(HostPaths::kSys, root.Join("sys"))
+        .With(HostPaths::kProc, root.Join("proc"));
+    ctx.runner = &runner;
+    ctx.paths = &paths;
+    runner.Set("lsblk -d", Fixture("docker/lsblk_d"));
+  }
+
+  std::unique_ptr<DockerContainerCollector> Make() {
+    return NewDockerContainerCollector(ctx, kHost, logs.Get("docker_container"), {500ms, 5s});
+  }
+  // A collector past a successful TryInit.
+  std::unique_ptr<DockerContainerCollector> Ready() {
+    auto c = Make();
+    EXPECT_TRUE(c->TryInit().has_value());
+    return c;
+  }
+  void List(const json& containers) { engine.Set(kList, containers.dump()); }
+  void Stats(const std::string& id, const json& stats) {
+    engine.Set(ContainerStatsPath(id), stats.dump());
+  }
+};
+
+json Container(const std::string& id, const std::string& name, const std::string& state) {
+  json c = json::parse(Fixture("docker/containers_mixed.json"))[0];
+  c["Id"] = id;
+  c["Names"] = name.empty() ? json::array() : json::array({name});
+  c["State"] = state;
+  return c;
+}
+
+// The cgroup v1 fixture with the figures a test cares about.
+struct StatsFigures {
+  int64_t usage = 1000, limit = 4000, cache = 0, inactive = 200;
+  int64_t total = 1'000'000'000, system = 1'000'000'000'000, cpus = 4;
+  int64_t rx = 5000, tx = 1000;
+};
+json StatsJson(const StatsFigures& f) {
+  json s = json::parse(Fixture("docker/stats_cgroup_v1.json"));
+  s["memory_stats"]["usage"] = f.usage;
+  s["memory_stats"]["limit"] = f.limit;
+  s["memory_stats"]["stats"]["cache"] = f.cache;
+  s["memory_stats"]["stats"]["inactive_file"] = f.inactive;
+  s["cpu_stats"]["cpu_usage"]["total_usage"] = f.total;
+  s["cpu_stats"]["system_cpu_usage"] = f.system;
+  s["cpu_stats"]["online_cpus"] = f.cpus;
+  s["networks"] = {{"eth0", {{"rx_bytes", f.rx}, {"tx_bytes", f.tx}}}};
+  return s;
+}
+
+std::map<std::string, std::string> Metrics(const ConfigurationCollectResult& r,
+                                           const std::string& id) {
+  std::map<std::string, std::string> out;
+  if (const MetricSet* set = r.metrics.GetEntity(id)) {
+    for (const auto& [name, metric] : set->metrics()) out[name] = metric->Value;
+  }
+  return out;
+}
+
+std::set<std::string> Keys(const std::map<std::string, std::string>& m) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : m) keys.insert(k);
+  return keys;
+}
+
+const std::set<std::string> kSizeAndMemory = {"size_rw",          "size_root_fs", "memory_used",
+                                              "memory_available", "memory_free",  "memory_usage"};
+
+TEST(DockerContainerCollectorTest, Identity) {
+  Rig rig;
+  auto c = rig.Make();
+  EXPECT_EQ(c->Name(), "docker_container");
+  EXPECT_EQ(c->GetEntityType(), "docker-container");
+}
+
+TEST(DockerContainerCollectorTest, TryInitNeedsTheSocketAndAnAnsweringEngine) {
+  {
+    Rig rig;
+    rig.engine.Stop();  // the socket file is gone
+    auto st = rig.Make()->TryInit();
+    ASSERT_FALSE(st.has_value());
+    const std::string sock = rig.engine.socket_path();
+    EXPECT_EQ(st.error().message,
+              "docker socket not found at " + sock + ": stat " + sock + ": No such file or directory");
+  }
+  {
+    Rig rig;
+    rig.engine.Set(kList, "{}", 500);
+    auto st = rig.Make()->TryInit();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "failed to list containers: GET " + kList + " returned status 500");
+  }
+  {
+    Rig rig;
+    rig.List(json::array());
+    ASSERT_TRUE(rig.Make()->TryInit().has_value());
+    EXPECT_NE(rig.logs.Out().find("[INFO] [docker_container] Docker container collector "
+                                  "initialised, socket: " + rig.engine.socket_path() + "\n"),
+              std::string::npos);
+    EXPECT_NE(rig.logs.Out().find("Loaded 4 physical disk entries\n"), std::string::npos);
+    EXPECT_EQ(rig.runner.CountCalls("lsblk -d"), 1);
+  }
+  {
+    Rig rig;
+    rig.List(json::array());
+    rig.runner.SetFailure("lsblk -d");
+    ASSERT_TRUE(rig.Make()->TryInit().has_value());
+    EXPECT_NE(rig.logs.Err().find("[ERROR] [docker_container] Failed to enumerate physical disks "
+                                  "via lsblk: command execution failed: exit status 1\n"),
+              std::string::npos);
+    EXPECT_NE(rig.logs.Out().find("Loaded 0 physical disk entries\n"), std::string::npos);
+  }
+}
+
+TEST(DockerContainerCollectorTest, FirstPassTopologyPropertiesAndMemoryOnly) {
+  Rig rig;
+  rig.List(json::array({Container(kWebId, "/web", "running"), Container(kApiId, "", "created")}));
+  rig.Stats(kWebId, StatsJson({}));
+  auto c = rig.Ready();
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+
+  auto web = Metrics(*r, kWebId);
+  EXPECT_EQ(Keys(web), kSizeAndMemory);
+  EXPECT_EQ(web["size_rw"], "1093");
+  EXPECT_EQ(web["size_root_fs"], "43283562");
+  EXPECT_EQ(web["memory_used"], "800");  // usage 1000, cache 0, inactive_file 200
+  EXPECT_EQ(web["memory_available"], "4000");
+  EXPECT_EQ(web["memory_free"], "3200");
+  EXPECT_EQ(web["memory_usage"], "20");
+
+  ASSERT_EQ(r->architectures.size(), 3u);
+  const Architecture& host = r->architectures[0];
+  EXPECT_EQ(host.subsystem, "host");
+  EXPECT_EQ(host.parents, std::vector<std::string>{kHost});
+  const Architecture& arch = r->architectures[1];
+  EXPECT_EQ(arch.item_id, kWebId);
+  EXPECT_EQ(arch.label, "web");
+  EXPECT_EQ(arch.object_id, "docker");
+  EXPECT_EQ(arch.hw_type, "docker");
+  EXPECT_EQ(arch.subsystem, "container");
+  EXPECT_EQ(arch.agent_type, "linux");
+  EXPECT_EQ(arch.parents, (std::vector<std::string>{kHost, host.item_id}));
+  EXPECT_EQ(r->architectures[2].label, kApiId);  // no names: the id
+
+  EXPECT_EQ(r->configurations.GetValue(kWebId, "name"), "web");
+  EXPECT_EQ(r->configurations.GetValue(kWebId, "image"), "nginx:1.25-alpine");
+  EXPECT_EQ(r->configurations.GetValue(kWebId, "state"), "running");
+  EXPECT_EQ(r->configurations.GetValue(kApiId, "name"), kApiId);
+  EXPECT_EQ(r->configurations.GetValue(kApiId, "state"), "created");
+
+  const std::string out = rig.logs.Out();
+  EXPECT_NE(out.find("[INFO] [docker_container] Found 2 containers\n"), std::string::npos);
+  EXPECT_NE(out.find("[DEBUG] [docker_container] Processing container web (ID: " +
+                     std::string(kWebId) + ", Image: nginx:1.25-alpine, State: running)\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("Container web: mem_used=800, mem_available=4000, mem_free=3200, "
+                     "mem_usage=20%\n"),
+            std::string::npos);
+}
+
+TEST(DockerContainerCollectorTest, PageCacheLargerThanUsageKeepsUsage) {
+  Rig rig;
+  rig.List(json::array({Container(kWebId, "/web", "running")}));
+  StatsFigures f;
+  f.usage = 100;
+  f.cache = 300;
+  rig.Stats(kWebId, StatsJson(f));
+  auto r = rig.Ready()->Collect();
+  ASSERT_TRUE(r.has_value());
+  auto m = Metrics(*r, kWebId);
+  EXPECT_EQ(m["memory_used"], "100");
+  EXPECT_EQ(m["memory_free"], "3900");
+  EXPECT_EQ(m["memory_usage"], "3");
+}
+
+TEST(DockerContainerCollectorTest, CpuOverTheInterval) {
+  struct Case {
+    const char* name;
+    int64_t cpu_delta, system_delta, cpus;
+    std::string usage, cores, number;
+  } cases[] = {
+      {"1.5 CPUs of 4", 90'000'000'000, 240'000'000'000, 4, "150", "6.00", "4"},
+      {"no system change", 5'000, 0, 4, "0", "0.00", "4"},
+      {"no online CPUs", 6'000'000'000, 60'000'000'000, 0, "10", "0.10", "1"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.List(json::array({Container(kWebId, "/web", "running")}));
+    StatsFigures f;
+    f.cpus = c.cpus;
+    rig.Stats(kWebId, StatsJson(f));
+    auto collector = rig.Ready();
+    ASSERT_TRUE(collector->Collect().has_value());
+    f.total += c.cpu_delta;
+    f.system += c.system_delta;
+    rig.Stats(kWebId, StatsJson(f));
+    auto r = collector->Collect();
+    ASSERT_TRUE(r.has_value());
+    auto m = Metrics(*r, kWebId);
+    EXPECT_EQ(m["cpu_usage"], c.usage) << c.name;
+    EXPECT_EQ(m["cpu_cores_usage"], c.cores) << c.name;
+    EXPECT_EQ(m["cpu_number"], c.number) << c.name;
+    EXPECT_EQ(m["rx_bytes"], "0") << c.name;
+    EXPECT_EQ(m["read_bytes"], "0") << c.name;
+  }
+}
+
+TEST(DockerContainerCollectorTest, BlockIoCountsPhysicalDisksOnly) {
+  Rig rig;
+  rig.List(json::array({Container(kWebId, "/web", "running")}));
+  auto with_blkio = [](json bytes, json ops) {
+    json s = StatsJson({});
+    s["blkio_stats"]["io_service_bytes_recursive"] = std::move(bytes);
+    s["blkio_stats"]["io_serviced_recursive"] = std::move(ops);
+    return s;
+  };
+  auto entry = [](int major, int minor, const char* op, int64_t value) {
+    return json{{"major", major}, {"minor", minor}, {"op", op}, {"value", value}};
+  };
+  rig.Stats(kWebId, with_blkio(json::array({entry(8, 0, "Read", 1000), entry(8, 0, "Write", 50),
+                                            entry(8, 1, "Read", 0), entry(253, 0, "Read", 0),
+                                            entry(259, 0, "Read", 90000)}),
+                               json::array({entry(8, 0, "Read", 10), entry(8, 0, "Write", 5)})));
+  auto c = rig.Ready();
+  ASSERT_TRUE(c->Collect().has_value());
+
+  // 8:0 read +6000, write +61; the partition 8:1 and the mapper device
+  // 253:0 are no physical disks; 259:0 fell (device replaced).
+  rig.Stats(kWebId,
+            with_blkio(json::array({entry(8, 0, "Read", 7000), entry(8, 0, "Write", 111),
+                                    entry(8, 1, "Read", 6000000), entry(253, 0, "Read", 6000000),
+                                    entry(259, 0, "Read", 10)}),
+                       json::array({entry(8, 0, "Read", 130), entry(8, 0, "Write", 5)})));
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  auto m = Metrics(*r, kWebId);
+  EXPECT_EQ(m["read_bytes"], "100");
+  EXPECT_EQ(m["write_bytes"], "2");  // 61 / 60 rounded up
+  EXPECT_EQ(m["read_io"], "2");
+  EXPECT_EQ(m["write_io"], "0");
+}
+
+TEST(DockerContainerCollectorTest, OperationCountsFromIoStatOnCgroupV2) {
+  Rig rig;
+  rig.root.Write("sys/fs/cgroup/cgroup.controllers", "cpuset cpu io memory hugetlb pids rdma\n");
+  const std::string scope =
+      "sys/fs/cgroup/system.slice/docker-" + std::string(kApiId) + ".scope/io.stat";
+  rig.root.Write(scope, Fixture("docker/io.stat"));
+  rig.List(json::array({Container(kApiId, "/api", "running")}));
+  rig.Stats(kApiId, json::parse(Fixture("docker/stats_cgroup_v2.json")));
+  auto c = rig.Ready();
+  ASSERT_TRUE(c->Collect().has_value());
+  EXPECT_NE(rig.logs.Out().find("Resolved cgroup path for container " + std::string(kApiId) +
+                                ": " + rig.root.Join("sys/fs/cgroup/system.slice/docker-" +
+                                                     std::string(kApiId) + ".scope") + "\n"),
+            std::string::npos);
+
+  // 8:0: rios 1 -> 121, wios 0 -> 60; dbytes/dios and the mapper device
+  // 253:0 play no part.
+  rig.root.Write(scope,
+                 "8:0 rbytes=4096 wbytes=0 rios=121 wios=60 dbytes=999999 dios=999999\n"
+                 "259:0 rbytes=2433024 wbytes=1052672 rios=91 wios=38 dbytes=0 dios=0\n"
+                 "253:0 rbytes=0 wbytes=0 rios=99999 wios=99999 dbytes=0 dios=0\n");
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  auto m = Metrics(*r, kApiId);
+  EXPECT_EQ(m["read_io"], "2");
+  EXPECT_EQ(m["write_io"], "1");
+  EXPECT_EQ(m["read_bytes"], "0");  // bytes still come from the engine
+  EXPECT_EQ(rig.engine.CountRequests(ContainerInspectPath(kApiId)), 0);
+}
+
+TEST(DockerContainerCollectorTest, CgroupFoundThroughTheProcessAndForgottenAfterAReadError) {
+  Rig rig;
+  rig.root.Write("sys/fs/cgroup/cgroup.controllers", "io memory\n");
+  rig.root.Write("proc/23871/cgroup", "0::/kubepods.slice/pod-1/cri-" + std::string(kApiId) + "\n");
+  const std::string dir =
+      rig.root.Join("sys/fs/cgroup/kubepods.slice/pod-1/cri-" + std::string(kApiId));
+  rig.root.Write("sys/fs/cgroup/kubepods.slice/pod-1/cri-" + std::string(kApiId) + "/io.stat",
+                 Fixture("docker/io.stat"));
+  rig.engine.Set(ContainerInspectPath(kApiId), Fixture("docker/inspect_running.json"));
+  rig.List(json::array({Container(kApiId, "/api", "running")}));
+  rig.Stats(kApiId, json::parse(Fixture("docker/stats_cgroup_v2.json")));
+  auto c = rig.Ready();
+
+  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(c->Collect().has_value());
+  EXPECT_EQ(rig.engine.CountRequests(ContainerInspectPath(kApiId)), 1);  // cached
+
+  std::filesystem::remove(dir + "/io.stat");
+  ASSERT_TRUE(c->Collect().has_value());
+  EXPECT_NE(rig.logs.Err().find("[ERROR] [docker_container] Failed to read io.stat under " + dir +
+                                ": open " + dir + "/io.stat"),
+            std::string::npos)
+      << rig.logs.Err();
+  ASSERT_TRUE(c->Collect().has_value());
+  EXPECT_EQ(rig.engine.CountRequests(ContainerInspectPath(kApiId)), 2);  // resolved again
+
+  // No process: the lookup error is logged and the pass goes on.
+  rig.engine.Set(ContainerInspectPath(kApiId), Fixture("docker/inspect_exited.json"));
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(rig.logs.Err().find("Failed to resolve cgroup path for container " +
+                                std::string(kApiId) + ": failed to look up PID: container " +
+                                std::string(kApiId) + " reports no PID\n"),
+            std::string::npos);
+  EXPECT_TRUE(Metrics(*r, kApiId).contains("memory_used"));
+}
+
+TEST(DockerContainerCollectorTest, StoppedContainersGetZerosAndLoseTheirState) {
+  Rig rig;
+  rig.List(json::array({Container(kWebId, "/web", "running")}));
+  rig.Stats(kWebId, StatsJson({}));
+  auto c = rig.Ready();
+  ASSERT_TRUE(c->Collect().has_value());
+
+  for (const char* state : {"paused", "exited"}) {
+    rig.List(json::array({Container(kWebId, "/web", state)}));
+    auto r = c->Collect();
+    ASSERT_TRUE(r.has_value());
+    auto m = Metrics(*r, kWebId);
+    EXPECT_EQ(m.size(), 15u) << state;
+    EXPECT_EQ(m["size_root_fs"], "43283562");
+    for (const auto& [key, value] : m) {
+      if (key != "size_root_fs") EXPECT_EQ(value, "0") << state << " " << key;
+    }
+    EXPECT_EQ(r->configurations.GetValue(kWebId, "state"), state);
+  }
+
+  // Running again: a first pass once more.
+  rig.List(json::array({Container(kWebId, "/web", "running")}));
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Keys(Metrics(*r, kWebId)), kSizeAndMemory);
+}
+
+TEST(DockerContainerCollectorTest, VanishedContainersAreForgotten) {
+  Rig rig;
+  rig.List(json::array({Container(kWebId, "/web", "running")}));
+  rig.Stats(kWebId, StatsJson({}));
+  auto c = rig.Ready();
+  ASSERT_TRUE(c->Collect().has_value());
+  rig.List(json::array());
+  ASSERT_TRUE(c->Collect().has_value());
+  rig.List(json::array({Container(kWebId, "/web", "running")}));
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Keys(Metrics(*r, kWebId)), kSizeAndMemory);
+}
+
+TEST(DockerContainerCollectorTest, RestartedContainerReportsNoRateForOnePass) {
+  Rig rig;
+  rig.List(json::array({Container(kWebId, "/web", "running")}));
+  StatsFigures f;
+  f.rx = 500000;
+  f.tx = 90000;
+  f.total = 50'000'000'000;
+  rig.Stats(kWebId, StatsJson(f));
+  auto c = rig.Ready();
+  ASSERT_TRUE(c->Collect().has_value());
+
+  // Restarted: counters start again from small values.
+  f.rx = 100;
+  f.tx = 50;
+  f.total = 1'000'000;
+  f.system += 240'000'000'000;
+  rig.Stats(kWebId, StatsJson(f));
+  auto restarted = c->Collect();
+  ASSERT_TRUE(restarted.has_value());
+  auto m = Metrics(*restarted, kWebId);
+  EXPECT_FALSE(m.contains("rx_bytes"));
+  EXPECT_FALSE(m.contains("tx_bytes"));
+  EXPECT_FALSE(m.contains("cpu_usage"));
+  EXPECT_EQ(m["memory_used"], "800");
+  EXPECT_EQ(m["read_bytes"], "0");
+
+  // The next pass measures from the new reading.
+  f.rx += 6000;
+  f.tx += 61;
+  f.total += 24'000'000'000;
+  f.system += 240'000'000'000;
+  rig.Stats(kWebId, StatsJson(f));
+  auto next = c->Collect();
+  ASSERT_TRUE(next.has_value());
+  m = Metrics(*next, kWebId);
+  EXPECT_EQ(m["rx_bytes"], "100");
+  EXPECT_EQ(m["tx_bytes"], "2");
+  EXPECT_EQ(m["cpu_usage"], "40");
+}
+
+TEST(DockerContainerCollectorTest, UnreadableStatsKeepTopologyAndTheOldReading) {
+  Rig rig;
+  rig.List(json::array({Container(kWebId, "/web", "running")}));
+  StatsFigures f;
+  rig.Stats(kWebId, StatsJson(f));
+  auto c = rig.Ready();
+  ASSERT_TRUE(c->Collect().has_value());
+
+  rig.engine.Remove(ContainerStatsPath(kWebId));  // 404
+  auto gone = c->Collect();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_TRUE(Metrics(*gone, kWebId).empty());
+  EXPECT_EQ(gone->architectures.size(), 2u);
+  EXPECT_EQ(gone->configurations.GetValue(kWebId, "name"), "web");
+  EXPECT_NE(rig.logs.Err().find("[ERROR] [docker_container] Failed to get stats for container web: "
+                                "GET " + ContainerStatsPath(kWebId) + " returned status 404\n"),
+            std::string::npos);
+
+  f.limit = 0;
+  rig.Stats(kWebId, StatsJson(f));
+  auto unlimited = c->Collect();
+  ASSERT_TRUE(unlimited.has_value());
+  EXPECT_TRUE(Metrics(*unlimited, kWebId).empty());
+  EXPECT_NE(rig.logs.Err().find("Memory limit is 0 for container web, skipping\n"),
+            std::string::npos);
+
+  // Measured against the reading of the first pass.
+  f.limit = 4000;
+  f.total += 30'000'000'000;
+  f.system += 120'000'000'000;
+  rig.Stats(kWebId, StatsJson(f));
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Metrics(*r, kWebId)["cpu_usage"], "100");
+}
+
+TEST(DockerContainerCollectorTest, ListFailureFailsThePass) {
+  Rig rig;
+  rig.List(json::array());
+  auto c = rig.Ready();
+  rig.engine.Set(kList, "{}", 500);
+  auto r = c->Collect();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "failed to list containers: GET " + kList + " returned status 500");
+  EXPECT_NE(rig.logs.Err().find("[ERROR] [docker_container] Failed to list containers: GET " +
+                                kList + " returned status 500\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vestro
