@@ -1,0 +1,144 @@
+#include "agent/system/linux/filesystem_collector.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "agent/utils/strings.h"
+#include "agent/utils/units.h"
+
+namespace vestro {
+
+Result<std::string> LookPath(std::string_view name, std::string_view search_path) {
+  for (std::string_view dir : Split(search_path, ':')) {
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    candidate += '/';
+    candidate += name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+    return candidate;
+  }
+  return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+}
+
+Result<std::vector<std::string>> DfCommandFor(std::string_view search_path) {
+  auto found = LookPath("df", search_path);
+  if (!found) return Fail(found.error());
+  std::string resolved = *found;
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(*found, ec);
+  if (!ec) resolved = canonical.string();
+  if (resolved.find("busybox") != std::string::npos) {
+    return std::vector<std::string>{"df", "-kP"};
+  }
+  return std::vector<std::string>{"df", "-klP"};
+}
+
+LinuxFilesystemCollector::LinuxFilesystemCollector(const HostContext& host, std::string host_uuid,
+                                                   Logger logger,
+                                                   std::optional<std::string> search_path)
+    : host_(host),
+      uuid_{std::move(host_uuid)},
+      logger_(std::move(logger)),
+      search_path_(std::move(search_path)) {}
+
+Result<std::vector<std::string>> LinuxFilesystemCollector::GetDFCommand() const {
+  if (search_path_) return DfCommandFor(*search_path_);
+  const char* path = std::getenv("PATH");
+  return DfCommandFor(path != nullptr ? path : "");
+}
+
+void LinuxFilesystemCollector::LogSkip(const DfRow& row) const {
+  auto log = [&](const std::string& value, const char* check) {
+    logger_.Debug("Skipping filesystem: %s", value);
+    logger_.Debug("Row: %s", row.line);
+    logger_.Debug("%s", check);
+  };
+  switch (row.skip) {
+    case DfSkip::kNone:
+    case DfSkip::kNoSlash:
+      return;
+    case DfSkip::kTooFewFields:
+      logger_.Debug("Skipping df row with fewer than six fields: %s", row.line);
+      return;
+    case DfSkip::kFirstCheck:
+      return log(row.device, "Didn't pass shouldSkip first check");
+    case DfSkip::kSecondCheck:
+      return log(row.mount_point, "Didn't pass shouldSkip second check");
+    case DfSkip::kThirdCheck:
+      return log(row.line, "Didn't pass shouldSkip third check");
+    case DfSkip::kMissingValues:
+      return log(row.mount_point, "Didn't pass check for missing values");
+    case DfSkip::kZeroSize:
+      return log(row.mount_point, "Didn't pass check for zero values");
+    case DfSkip::kDevMountPoint:
+      return log(row.mount_point, "Didn't pass check for dev mount points");
+  }
+}
+
+Result<ConfigurationCollectResult> LinuxFilesystemCollector::Collect() {
+  auto command = GetDFCommand();
+  if (!command) {
+    logger_.Error("Error getting df command: %s", command.error().message);
+    return Fail(command.error());
+  }
+  auto output = host_.cmd().Run(*command);
+  if (!output) {
+    logger_.Error("Failed to execute df command: %s", output.error().message);
+    return Fail(output.error());
+  }
+
+  const std::string& host_uuid = uuid_.UUID;
+  ConfigurationCollectResult result;
+  // Keyed by the row number as text, the way the table goes on the wire.
+  std::map<std::string, FsTable> table;
+  for (const DfRow& row : ParseDf(*output)) {
+    if (row.skip != DfSkip::kNone) {
+      LogSkip(row);
+      continue;
+    }
+    const std::string id = FilesystemItemId(host_uuid, row.mount_point, row.device);
+    table[std::to_string(row.row)] = FsTable{
+        .MountedOn = row.mount_point,
+        .Label = row.device,
+        .Total = ConvertKbToGb(row.total_kb),
+        .Used = ConvertKbToGb(row.used_kb),
+        .Available = ConvertKbToGb(row.available_kb),
+        .Usage = row.usage,
+    };
+
+    MetricSet set;
+    set.AddMetricValue("filesystem", row.device);
+    set.AddMetricValue("fs_total", ConvertKbToBytes(row.total_kb));
+    set.AddMetricValue("fs_used", ConvertKbToBytes(row.used_kb));
+    set.AddMetricValue("fs_available", ConvertKbToBytes(row.available_kb));
+    set.AddMetricValue("fs_usage", row.usage);
+    set.AddMetricValue("mount_point", row.mount_point);
+    result.metrics.AddEntity(id, set);
+
+    result.configurations.SetValue(id, "filesystem", row.device);
+    result.configurations.SetValue(id, "mount_point", row.mount_point);
+
+    Architecture arch = NewBasicArchitecture(id, row.mount_point, "linux", "fs", "linux");
+    arch.AddParent(host_uuid);
+    result.architectures.push_back(std::move(arch));
+  }
+  nlohmann::json fs = nlohmann::json::object();
+  for (const auto& [key, value] : table) fs[key] = value;
+  result.configurations.SetJsonValue(host_uuid, "FS", fs);
+  return result;
+}
+
+std::unique_ptr<LinuxFilesystemCollector> NewLinuxFilesystemCollector(
+    const HostContext& host, std::string host_uuid, Logger logger,
+    std::optional<std::string> search_path) {
+  return std::make_unique<LinuxFilesystemCollector>(host, std::move(host_uuid), std::move(logger),
+                                                    std::move(search_path));
+}
+
+}  // namespace vestro

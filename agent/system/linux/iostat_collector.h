@@ -1,0 +1,82 @@
+// The disk I/O collector.
+//
+// `LinuxIOStatCollector` ("linux_io", entity type "server") runs
+// `vmstat -d` (argument vector, no shell) once per pass and keeps the
+// per-disk cumulative counters of physical disks (sd*, hd*, vd*, nvme*n*,
+// xvd*) as a snapshot, stamped on the `Clock`. Every pass after the first
+// files, under the host uuid, the host's disk traffic since the previous
+// snapshot summed over the disks present in both: "read_data" and
+// "write_data" (bytes per second), "read_iops" and "write_iops" (operations
+// per second), all "%.2f", and "read_latency" and "write_latency"
+// (milliseconds per operation, shortest fixed-point text), plus the host
+// property "disk-total" (Unix seconds). Sector counts are turned into bytes
+// with the disk's hardware sector size, read from
+// /sys/block/<dev>/queue/hw_sector_size through `HostPaths` (512 when the
+// file is missing or unreadable, or the device name cannot be a single path
+// component).
+//
+// The first successful pass only stores the baseline and reports nothing. A
+// disk new since the previous snapshot, or whose counters went backwards,
+// contributes nothing to that interval. When no time passed between the two
+// snapshots the four per-second rates are left out. A failing `vmstat`
+// fails the pass (logged and returned) and keeps the old baseline.
+//
+// Ownership: the objects referenced by the `HostContext` outlive the
+// collector. Thread safety: `Collect` may be called from several threads;
+// calls run one after the other under the collector's lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/collector/collector.h"
+#include "agent/logger/logger.h"
+#include "agent/system/extendables/system_uuid.h"
+#include "agent/system/host_context.h"
+#include "agent/system/linux/iostat_parser.h"
+#include "agent/utils/clock.h"
+
+namespace vestro {
+
+inline constexpr std::string_view kIOStatCollectorName = "linux_io";
+inline constexpr std::string_view kIOStatLoggerName = "linux_iostat";
+
+// The counters of every physical disk at one moment.
+struct IOStatSnapshot {
+  TimePoint Timestamp;
+  std::map<std::string, DiskCounters> PerDisk;
+};
+
+class LinuxIOStatCollector final : public ConfigurationCollector {
+ public:
+  LinuxIOStatCollector(const HostContext& host, std::string host_uuid, Logger logger);
+
+  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  EntityType GetEntityType() const override { return EntityType(entity::kServer); }
+  std::string Name() const override { return std::string(kIOStatCollectorName); }
+  [[nodiscard]] Status TryInit() override { return {}; }
+
+  // The hardware sector size of `disk_name` in bytes; 512 when it cannot be
+  // read.
+  double GetHwSectorSize(std::string_view disk_name) const;
+
+ private:
+  [[nodiscard]] Result<IOStatSnapshot> TakeSnapshot();
+
+  HostContext host_;
+  SystemUUID uuid_;
+  Logger logger_;
+
+  std::mutex mu_;  // serialises Collect; guards prev_
+  std::optional<IOStatSnapshot> prev_;
+};
+
+std::unique_ptr<LinuxIOStatCollector> NewLinuxIOStatCollector(
+    const HostContext& host, std::string host_uuid,
+    Logger logger = GetLogger(std::string(kIOStatLoggerName)));
+
+}  // namespace vestro

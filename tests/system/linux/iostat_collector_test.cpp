@@ -1,0 +1,330 @@
+#include "agent/system/linux/iostat_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/printf.h>
+
+#include "fakes/fake_command_runner.h"
+#include "support/test_support.h"
+
+namespace vestro {
+namespace {
+
+using ::vestro::testing::FakeCommandRunner;
+using ::vestro::testing::FixturePath;
+using ::vestro::testing::LogCapture;
+using namespace std::chrono_literals;
+
+constexpr char kHost[] = "Linux_5f3c9a";
+constexpr char kVmstat[] = "vmstat -d";
+
+// 2024-05-01 10:00:00 UTC.
+const TimePoint kStart = TimePoint(std::chrono::seconds(1714557600));
+
+constexpr char kHeader[] =
+    "disk- ------------reads------------ ------------writes----------- -----IO------\n"
+    "       total merged sectors      ms  total merged sectors      ms    cur    sec\n";
+
+// One `vmstat -d` disk line.
+struct Disk {
+  std::string name;
+  long reads = 0, sectors_read = 0, ms_read = 0;
+  long writes = 0, sectors_written = 0, ms_write = 0;
+};
+
+std::string Vmstat(const std::vector<Disk>& disks) {
+  std::string out = kHeader;
+  for (const Disk& d : disks) {
+    out += fmt::sprintf("%-7s %6d %6d %7d %7d %6d %6d %7d %7d %6d %6d\n", d.name, d.reads, 7,
+                        d.sectors_read, d.ms_read, d.writes, 3, d.sectors_written, d.ms_write, 0,
+                        1);
+  }
+  return out;
+}
+
+// A host with a fake runner, a fake clock and the fixture /sys tree
+// (sda: 512-byte sectors, nvme0n1: 4096, vdb: unreadable text, others none).
+struct FakeHost {
+  FakeCommandRunner runner;
+  FakeClock clock{kStart};
+  HostPaths paths;
+  HostContext ctx;
+
+  FakeHost() {
+    paths.With(HostPaths::kSys, FixturePath("iostat/sys"));
+    ctx.runner = &runner;
+    ctx.clock = &clock;
+    ctx.paths = &paths;
+  }
+  void Disks(const std::vector<Disk>& disks) { runner.Set(kVmstat, Vmstat(disks)); }
+};
+
+std::map<std::string, std::string> HostMetrics(const ConfigurationCollectResult& r) {
+  std::map<std::string, std::string> out;
+  const MetricSet* set = r.metrics.GetEntity(kHost);
+  if (set == nullptr) return out;
+  for (const auto& [name, metric] : set->metrics()) out[name] = metric->Value;
+  return out;
+}
+
+std::unique_ptr<LinuxIOStatCollector> Make(FakeHost& host) {
+  return NewLinuxIOStatCollector(host.ctx, kHost, GetLogger("linux_iostat"));
+}
+
+TEST(LinuxIOStatCollectorTest, Identity) {
+  FakeHost host;
+  auto c = Make(host);
+  EXPECT_EQ(c->Name(), "linux_io");
+  EXPECT_EQ(c->GetEntityType(), "server");
+  EXPECT_TRUE(c->TryInit().has_value());
+}
+
+TEST(LinuxIOStatCollectorTest, FirstPassStoresTheBaselineOnly) {
+  FakeHost host;
+  host.Disks({{"sda", 1000, 8000, 500, 10, 80, 5}});
+  auto c = Make(host);
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->configurations.empty());
+  EXPECT_TRUE(r->metrics.empty());
+  EXPECT_TRUE(r->architectures.empty());
+  EXPECT_EQ(host.runner.calls(), std::vector<std::string>{kVmstat});
+}
+
+TEST(LinuxIOStatCollectorTest, RatesAndLatenciesOverOneMinute) {
+  FakeHost host;
+  auto c = Make(host);
+  host.Disks({{"sda", 1000, 8000, 500, 10, 80, 5}});
+  ASSERT_TRUE(c->Collect().has_value());
+
+  host.clock.Advance(60s);
+  // 100 reads taking 250 ms, 2000 sectors read; 30 writes taking 90 ms,
+  // 600 sectors written.
+  host.Disks({{"sda", 1100, 10000, 750, 40, 680, 95}});
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  std::map<std::string, std::string> want = {
+      {"read_iops", "1.67"},         {"read_latency", "2.5"},
+      {"read_data", "17066.67"},     // 2000 * 512 / 60
+      {"write_iops", "0.50"},        {"write_latency", "3"},
+      {"write_data", "5120.00"},     // 600 * 512 / 60
+  };
+  EXPECT_EQ(HostMetrics(*r), want);
+  EXPECT_EQ(r->metrics.Size(), (std::pair<size_t, size_t>{1, 6}));
+  EXPECT_EQ(r->configurations.GetValue(kHost, "disk-total"), "1714557660");
+  EXPECT_EQ(r->configurations.size(), 1u);
+  EXPECT_TRUE(r->architectures.empty());
+}
+
+TEST(LinuxIOStatCollectorTest, OnlyPhysicalDisksAreSummed) {
+  FakeHost host;
+  auto c = Make(host);
+  host.Disks({{"sda", 0, 0, 0, 0, 0, 0},
+              {"dm-0", 0, 0, 0, 0, 0, 0},
+              {"loop0", 0, 0, 0, 0, 0, 0},
+              {"sr0", 0, 0, 0, 0, 0, 0},
+              {"md127", 0, 0, 0, 0, 0, 0},
+              {"xvda", 0, 0, 0, 0, 0, 0}});
+  ASSERT_TRUE(c->Collect().has_value());
+  host.clock.Advance(10s);
+  host.Disks({{"sda", 10, 0, 0, 0, 0, 0},
+              {"dm-0", 1000, 0, 0, 0, 0, 0},
+              {"loop0", 1000, 0, 0, 0, 0, 0},
+              {"sr0", 1000, 0, 0, 0, 0, 0},
+              {"md127", 1000, 0, 0, 0, 0, 0},
+              {"xvda", 20, 0, 0, 0, 0, 0}});
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(HostMetrics(*r)["read_iops"], "3.00");  // (10 + 20) / 10
+}
+
+TEST(LinuxIOStatCollectorTest, SectorSizeComesFromSysPerDisk) {
+  FakeHost host;
+  auto c = Make(host);
+  // Ten sectors read on each disk in 10 s.
+  const std::vector<std::string> names = {"sda", "nvme0n1", "vdb", "xvda", "sdz"};
+  std::vector<Disk> before, after;
+  for (const auto& n : names) {
+    before.push_back({n, 0, 100, 0, 0, 0, 0});
+    after.push_back({n, 0, 110, 0, 0, 0, 0});
+  }
+  host.Disks(before);
+  ASSERT_TRUE(c->Collect().has_value());
+  host.clock.Advance(10s);
+  host.Disks(after);
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  // sda 512, nvme0n1 4096, vdb unreadable -> 512, xvda missing -> 512,
+  // sdz "0" -> 512: 10 * (512 + 4096 + 512 + 512 + 512) / 10 = 6144.
+  EXPECT_EQ(HostMetrics(*r)["read_data"], "6144.00");
+}
+
+TEST(LinuxIOStatCollectorTest, SectorSizeLookupStaysInsideSysBlock) {
+  FakeHost host;
+  auto c = Make(host);
+  EXPECT_EQ(c->GetHwSectorSize("sda"), 512);
+  EXPECT_EQ(c->GetHwSectorSize("nvme0n1"), 4096);
+  EXPECT_EQ(c->GetHwSectorSize("xvda"), 512);  // no file
+  // The fixture has /sys/queue/hw_sector_size = 4096 and nvme0n1's file:
+  // neither may be reached through the name.
+  EXPECT_EQ(c->GetHwSectorSize(".."), 512);
+  EXPECT_EQ(c->GetHwSectorSize("."), 512);
+  EXPECT_EQ(c->GetHwSectorSize("sda/../nvme0n1"), 512);
+  EXPECT_EQ(c->GetHwSectorSize(""), 512);
+  EXPECT_TRUE(host.runner.calls().empty());  // read directly, no process
+}
+
+TEST(LinuxIOStatCollectorTest, NewDiskIsCountedFromTheNextInterval) {
+  FakeHost host;
+  auto c = Make(host);
+  host.Disks({{"sda", 100, 0, 0, 0, 0, 0}});
+  ASSERT_TRUE(c->Collect().has_value());
+  host.clock.Advance(60s);
+  host.Disks({{"sda", 160, 0, 0, 0, 0, 0}, {"sdb", 5000, 0, 0, 0, 0, 0}});
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(HostMetrics(*r)["read_iops"], "1.00");  // sdb ignored
+  host.clock.Advance(60s);
+  host.Disks({{"sda", 220, 0, 0, 0, 0, 0}, {"sdb", 5060, 0, 0, 0, 0, 0}});
+  r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(HostMetrics(*r)["read_iops"], "2.00");  // both now
+}
+
+TEST(LinuxIOStatCollectorTest, CounterResetSkipsThatDiskOnly) {
+  FakeHost host;
+  LogCapture logs({"linux_iostat"});
+  auto c = NewLinuxIOStatCollector(host.ctx, kHost, logs.Get("linux_iostat"));
+  host.Disks({{"sda", 5000, 0, 900, 0, 0, 0}, {"nvme0n1", 100, 0, 100, 0, 0, 0}});
+  ASSERT_TRUE(c->Collect().has_value());
+  host.clock.Advance(60s);
+  // sda was re-attached: its counters start again from small values.
+  host.Disks({{"sda", 20, 0, 10, 0, 0, 0}, {"nvme0n1", 220, 0, 340, 0, 0, 0}});
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  auto m = HostMetrics(*r);
+  EXPECT_EQ(m["read_iops"], "2.00");    // nvme0n1's 120 reads only
+  EXPECT_EQ(m["read_latency"], "2");    // 240 ms / 120
+  EXPECT_NE(logs.Out().find("[DEBUG] [linux_iostat] Counter reset detected for device sda, "
+                            "skipping this interval\n"),
+            std::string::npos);
+  EXPECT_NE(logs.Out().find("[DEBUG] [linux_iostat] Device: nvme0n1, Diff: {IOPSRead:120 "
+                            "IOPSWrite:0 SectorsRead:0 SectorsWrite:0 MSRead:240 MSWrite:0}\n"),
+            std::string::npos);
+  // The new counters are the baseline for the next interval.
+  host.clock.Advance(60s);
+  host.Disks({{"sda", 80, 0, 70, 0, 0, 0}, {"nvme0n1", 220, 0, 340, 0, 0, 0}});
+  r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(HostMetrics(*r)["read_iops"], "1.00");
+}
+
+TEST(LinuxIOStatCollectorTest, IdleIntervalsAndReadTimeWithoutReads) {
+  FakeHost host;
+  auto c = Make(host);
+  host.Disks({{"sda", 100, 800, 40, 10, 80, 5}});
+  ASSERT_TRUE(c->Collect().has_value());
+  host.clock.Advance(60s);
+  auto r = c->Collect();  // nothing moved
+  ASSERT_TRUE(r.has_value());
+  std::map<std::string, std::string> idle = {
+      {"read_iops", "0.00"},    {"write_iops", "0.00"},    {"read_data", "0.00"},
+      {"write_data", "0.00"},   {"read_latency", "0"},     {"write_latency", "0"},
+  };
+  EXPECT_EQ(HostMetrics(*r), idle);
+
+  host.clock.Advance(60s);
+  host.Disks({{"sda", 100, 800, 60, 10, 80, 5}});  // 20 ms of read time, no read done
+  r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(HostMetrics(*r)["read_latency"], "20");
+}
+
+TEST(LinuxIOStatCollectorTest, NoElapsedTimeReportsNoRates) {
+  FakeHost host;
+  auto c = Make(host);
+  host.Disks({{"sda", 100, 800, 40, 10, 80, 5}});
+  ASSERT_TRUE(c->Collect().has_value());
+  host.Disks({{"sda", 110, 880, 60, 10, 80, 5}});  // the clock did not move
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  std::map<std::string, std::string> want = {{"read_latency", "2"}, {"write_latency", "0"}};
+  EXPECT_EQ(HostMetrics(*r), want);
+  for (const auto& [name, value] : HostMetrics(*r)) {
+    EXPECT_EQ(value.find("inf"), std::string::npos) << name;
+    EXPECT_EQ(value.find("nan"), std::string::npos) << name;
+  }
+}
+
+TEST(LinuxIOStatCollectorTest, FailedFirstSnapshotLeavesTheCollectorWithoutBaseline) {
+  FakeHost host;
+  LogCapture logs;
+  auto c = NewLinuxIOStatCollector(host.ctx, kHost, logs.Get("linux_iostat"));
+  host.runner.SetFailure(kVmstat);
+  auto r = c->Collect();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "command execution failed: exit status 1");
+  EXPECT_NE(logs.Err().find("[ERROR] [linux_iostat] Failed to execute vmstat -d command: "
+                            "command execution failed: exit status 1\n"),
+            std::string::npos);
+  EXPECT_NE(logs.Err().find("[ERROR] [linux_iostat] Failed to take initial IO stat snapshot: "
+                            "command execution failed: exit status 1\n"),
+            std::string::npos);
+  // The next successful pass is again a first pass.
+  host.clock.Advance(60s);
+  host.Disks({{"sda", 100, 0, 0, 0, 0, 0}});
+  r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->metrics.empty());
+  EXPECT_TRUE(r->configurations.empty());
+}
+
+TEST(LinuxIOStatCollectorTest, FailedLaterSnapshotKeepsTheOldBaseline) {
+  FakeHost host;
+  LogCapture logs;
+  auto c = NewLinuxIOStatCollector(host.ctx, kHost, logs.Get("linux_iostat"));
+  host.Disks({{"sda", 100, 0, 0, 0, 0, 0}});
+  ASSERT_TRUE(c->Collect().has_value());
+  host.clock.Advance(60s);
+  host.runner.SetFailure(kVmstat, "signal: killed");
+  auto r = c->Collect();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(logs.Err().find("[ERROR] [linux_iostat] Failed to take current IO stat snapshot: "
+                            "command execution failed: signal: killed\n"),
+            std::string::npos);
+  host.clock.Advance(60s);
+  host.Disks({{"sda", 340, 0, 0, 0, 0, 0}});
+  r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(HostMetrics(*r)["read_iops"], "2.00");  // 240 reads over 120 s
+}
+
+TEST(LinuxIOStatCollectorTest, OverlappingCallsRunOneAfterTheOther) {
+  FakeHost host;
+  host.Disks({{"sda", 100, 0, 0, 0, 0, 0}});
+  auto c = Make(host);
+  constexpr int kThreads = 8;
+  std::vector<Result<ConfigurationCollectResult>> results(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { results[i] = c->Collect(); });
+    }
+  }
+  int baselines = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    if (r->metrics.empty()) ++baselines;
+  }
+  // Exactly one call found no previous snapshot.
+  EXPECT_EQ(baselines, 1);
+}
+
+}  // namespace
+}  // namespace vestro
