@@ -1,0 +1,65 @@
+#include "agent/system/linux/lvm_collector.h"
+
+#include <chrono>
+#include <utility>
+
+#include "agent/system/linux/lvm_devices.h"
+
+namespace vestro {
+namespace {
+
+constexpr auto kLVMInterval = std::chrono::hours(1);
+
+}  // namespace
+
+LinuxLVMCollector::LinuxLVMCollector(const HostContext& host, std::string host_uuid,
+                                     LinuxSystem* system, Logger logger)
+    : host_(host), uuid_{std::move(host_uuid)}, system_(system), logger_(std::move(logger)) {}
+
+Result<VolumeGroups> LinuxLVMCollector::CollectVolGroups() {
+  auto out = host_.runner->Run({"/bin/lsblk", "-P", "-o", "NAME,KNAME,TYPE,MOUNTPOINT"});
+  if (!out) return Fail(Wrap("failed to execute lsblk", out.error()));
+  auto devices = ParseLsblkLvmDevices(*out);
+  if (!devices) return Fail(devices.error());
+
+  BlockDevices block(*host_.paths);
+  VolumeGroupBuilder builder;
+  for (const LsblkLvmDevice& device : *devices) {
+    std::optional<std::string> dm_name = block.DmName(device.kname);
+    if (!dm_name) continue;
+    auto [vg, lv] = ParseVGLV(*dm_name);
+    DeviceParents parents = block.ResolveParents(device.kname);
+    if (vg.empty() || lv.empty() || vg == "?" || lv == "?") continue;
+    builder.Add(vg, lv, device.mountpoint, parents.paths, parents.wwns);
+  }
+  return std::move(builder).Finish();
+}
+
+Result<ConfigurationCollectResult> LinuxLVMCollector::Collect() {
+  std::lock_guard lock(mu_);
+  ConfigurationCollectResult result;
+  const TimePoint now = host_.clock->Now();
+  if (!first_run_ && now >= last_run_time_ && now - last_run_time_ < kLVMInterval) return result;
+
+  logger_.Debug("Collecting LVM configuration metrics");
+  first_run_ = false;
+  last_run_time_ = now;
+
+  auto groups = CollectVolGroups();
+  if (!groups) {
+    logger_.Error("LVM collection failed: %s", groups.error().message);
+    return Fail(groups.error());
+  }
+  result.configurations.SetJsonValue(uuid_.UUID, "linux_volgroup_list", *groups);
+  if (system_ != nullptr) system_->SetLVMWWNs(VolumeGroupWWNs(*groups));
+  return result;
+}
+
+std::unique_ptr<LinuxLVMCollector> NewLinuxLVMCollector(const HostContext& host,
+                                                        std::string host_uuid, LinuxSystem& system,
+                                                        Logger logger) {
+  return std::make_unique<LinuxLVMCollector>(host, std::move(host_uuid), &system,
+                                             std::move(logger));
+}
+
+}  // namespace vestro

@@ -1,0 +1,203 @@
+#include "agent/system/linux/multipath_collector.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "agent/system/linux/lvm_devices.h"
+#include "agent/utils/strings.h"
+
+namespace vestro {
+namespace {
+
+constexpr auto kMultipathInterval = std::chrono::minutes(20);
+
+const std::vector<std::string> kLsblkDisks = {"lsblk", "-b", "-o", "NAME,SIZE", "-dn"};
+const std::vector<std::string> kLsblkPairs = {"/bin/lsblk", "-P", "-o",
+                                              "NAME,KNAME,TYPE,MOUNTPOINT,WWN"};
+const std::vector<std::string> kMultipathLL = {"multipath", "-ll"};
+const std::vector<std::string> kSudoMultipathLL = {"sudo", "-n", "multipath", "-ll"};
+constexpr std::string_view kMultipathLLText = "multipath -ll";
+constexpr std::string_view kSudoMultipathLLText = "sudo -n multipath -ll";
+
+bool IsLostWwn(std::string_view wwn) { return wwn.empty() || wwn == "-" || wwn == "unknown"; }
+
+// The disk WWN topology of the host.
+Result<std::map<std::string, DiskWWNEntry>> BuildDiskWWNTopo(
+    CommandRunner& runner, BlockDevices& block,
+    const std::map<std::string, MpathInfo, std::less<>>& mpath_info) {
+  auto out = runner.Run(kLsblkPairs);
+  if (!out) return Fail(Wrap("failed to execute lsblk", out.error()));
+  std::map<std::string, DiskWWNEntry> topo;
+  for (LsblkWwnDisk& disk : ParseLsblkWwnDisks(*out)) {
+    DiskWWNEntry entry;
+    entry.Filesystem = std::move(disk.filesystem);
+    entry.WWN = std::move(disk.wwn);
+    if (auto map = block.ResolveDiskMpath(disk.kname)) {
+      MpathInfo info{map->wwn, map->name, ""};
+      if (auto it = mpath_info.find(disk.kname); it != mpath_info.end()) {
+        info.PathInfo = it->second.PathInfo;
+      }
+      entry.Mpath = std::move(info);
+    }
+    topo["/dev/" + disk.kname] = std::move(entry);
+  }
+  return topo;
+}
+
+}  // namespace
+
+bool LookPath(const std::string& program) {
+  if (program.empty()) return false;
+  auto executable = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) return executable(program);
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  for (std::string_view dir : Split(path, ':')) {
+    std::string candidate = dir.empty() ? "." : std::string(dir);
+    candidate += '/';
+    candidate += program;
+    if (executable(candidate)) return true;
+  }
+  return false;
+}
+
+LinuxMultipathCollector::LinuxMultipathCollector(const HostContext& host, std::string host_uuid,
+                                                 LinuxSystem* system, Logger logger,
+                                                 PathLookup look_path)
+    : host_(host),
+      uuid_{std::move(host_uuid)},
+      system_(system),
+      logger_(std::move(logger)),
+      look_path_(look_path ? std::move(look_path) : PathLookup(LookPath)) {}
+
+std::string LinuxMultipathCollector::RunMultipathdTopology() {
+  if (topology_unusable_) return {};
+  auto run = host_.runner->ExecuteCmdCommand(kMultipathdTopologyLine);
+  CombinedOutput combined = SplitCombinedOutput(run ? *run : std::string());
+  if (ToLower(combined.output).find("need to be root") != std::string::npos) {
+    topology_unusable_ = true;
+    logger_.Info("multipathd show maps topology requires root; will not retry");
+    return {};
+  }
+  if (!run) {
+    logger_.Debug("multipathd show maps topology failed: %s", run.error().message);
+    return {};
+  }
+  if (combined.status != 0) {
+    logger_.Debug("multipathd show maps topology failed: %s",
+                  combined.status < 0 ? std::string("no exit status")
+                                      : "exit status " + std::to_string(combined.status));
+    return {};
+  }
+  return StripStrayTopologyLine(combined.output);
+}
+
+LinuxMultipathCollector::Topology LinuxMultipathCollector::RunMultipath() {
+  std::string daemon = RunMultipathdTopology();
+  if (!TrimSpace(daemon).empty()) return {std::move(daemon), true};
+
+  if (!look_path_("multipath")) {
+    logger_.Debug("multipath command not found: %s",
+                  std::string("exec: \"multipath\": executable file not found in $PATH"));
+    return {"", true};
+  }
+  const bool sudo = use_sudo_;
+  auto out = host_.runner->Run(sudo ? kSudoMultipathLL : kMultipathLL);
+  if (out) return {std::move(*out), true};
+  if (sudo) {
+    logger_.Warn("Failed to execute '%s': %s", std::string(kSudoMultipathLLText),
+                 out.error().message);
+    return {"", false};
+  }
+  if (!look_path_("sudo")) {
+    logger_.Debug("multipath -ll failed and sudo is not available: %s", out.error().message);
+    return {"", false};
+  }
+  auto with_sudo = host_.runner->Run(kSudoMultipathLL);
+  if (!with_sudo) {
+    logger_.Debug("multipath -ll failed with and without sudo: %s", with_sudo.error().message);
+    return {"", false};
+  }
+  use_sudo_ = true;
+  logger_.Info("multipath -ll requires sudo, using 'sudo -n multipath -ll' from now on");
+  return {std::move(*with_sudo), true};
+}
+
+Result<ConfigurationCollectResult> LinuxMultipathCollector::Collect() {
+  std::lock_guard lock(mu_);
+  ConfigurationCollectResult result;
+  const TimePoint now = host_.clock->Now();
+  if (last_run_ && now >= *last_run_ && now - *last_run_ < kMultipathInterval) return result;
+  last_run_ = now;
+
+  auto lsblk = host_.runner->Run(kLsblkDisks);
+  if (!lsblk) {
+    logger_.Error("Failed to execute lsblk command: %s", lsblk.error().message);
+    return Fail(lsblk.error());
+  }
+
+  Topology topology = RunMultipath();
+  std::vector<MultipathDevice> devices = ParseMultipathOutput(topology.text);
+  MultipathData data = BuildMultipathData(devices);
+  auto disk_mpath_info = BuildDiskMpathInfo(devices);
+
+  BlockDevices block(*host_.paths);
+  std::map<std::string, DiskInfo> table;
+  uint64_t total = 0;
+  std::vector<std::string> wwns;
+  for (const LsblkDisk& disk : ParseLsblkDisks(*lsblk, data.members)) {
+    table[std::to_string(disk.line)] = DiskInfo{disk.size, disk.name};
+    total += disk.size;
+    std::string wwn = block.GetWWN("/dev/" + disk.name);
+    if (IsLostWwn(wwn)) continue;
+    if (std::find(wwns.begin(), wwns.end(), wwn) == wwns.end()) wwns.push_back(std::move(wwn));
+  }
+
+  const std::string& uuid = uuid_.UUID;
+  result.configurations.SetJsonValue(uuid, "disk_table", table);
+  result.configurations.SetValue(uuid, "disk_space", std::to_string(total));
+  logger_.Debug("Collected Multipath configuration metrics: %s", FormatDiskTable(table));
+  logger_.Debug("Total disk space: %s", std::to_string(total));
+  if (!data.entries.empty()) {
+    result.configurations.SetJsonValue(uuid, "MULTILIN", data.entries);
+    logger_.Debug("Collected multipath device metrics: %s", FormatMultipathEntries(data.entries));
+  }
+
+  if (system_ != nullptr) {
+    auto doc = system_->Health().Set("Multipath",
+                                     BuildMultipathHealth(devices, topology.readable));
+    if (doc) {
+      result.configurations.SetJsonValue(uuid, "health_status", *doc);
+      logger_.Debug("Server health status: %s", FormatHealthStatus(*doc));
+    }
+  }
+
+  auto topo = BuildDiskWWNTopo(*host_.runner, block, disk_mpath_info);
+  if (!topo) {
+    logger_.Error("disk_wwn_topo collection failed: %s", topo.error().message);
+  } else {
+    result.configurations.SetJsonValue(uuid, "disk_wwn_topo", *topo);
+  }
+
+  if (system_ != nullptr) system_->SetDiskWWNs(std::move(wwns));
+  return result;
+}
+
+std::unique_ptr<LinuxMultipathCollector> NewLinuxMultipathCollector(const HostContext& host,
+                                                                    std::string host_uuid,
+                                                                    LinuxSystem& system,
+                                                                    Logger logger,
+                                                                    PathLookup look_path) {
+  return std::make_unique<LinuxMultipathCollector>(host, std::move(host_uuid), &system,
+                                                   std::move(logger), std::move(look_path));
+}
+
+}  // namespace vestro
