@@ -27,15 +27,15 @@ enum class DfSkip {
 
 // One data line of `df -P` output (the header excluded).
 struct DfRow {
-  int row = 0;        // position among the lines after the header, from 0
-  std::string line;   // the whole line
+  int row = 0;       // position among the lines after the header, from 0
+  std::string line;  // the whole line
   DfSkip skip = DfSkip::kNone;
   // The fields of the line, set when it has at least six of them:
-  std::string device;      // column 1
-  std::string total_kb;    // column 2
-  std::string used_kb;     // column 3
+  std::string device;        // column 1
+  std::string total_kb;      // column 2
+  std::string used_kb;       // column 3
   std::string available_kb;  // column 4
-  std::string usage;       // column 5 with one trailing "%" removed
+  std::string usage;         // column 5 with one trailing "%" removed
   std::string mount_point;   // column 6 (a mount point with blanks is cut there)
 };
 

@@ -37,8 +37,8 @@ LinuxIOStatCollector::LinuxIOStatCollector(const HostContext& host, std::string 
 double LinuxIOStatCollector::GetHwSectorSize(std::string_view disk_name) const {
   // The name comes from command output: it must stay one path component.
   if (!IsSafeDeviceName(disk_name)) return kDefaultSectorSize;
-  auto text = ReadFile(host_.paths->Sys("block/" + std::string(disk_name) +
-                                        "/queue/hw_sector_size"));
+  auto text =
+      ReadFile(host_.paths->Sys("block/" + std::string(disk_name) + "/queue/hw_sector_size"));
   if (!text) return kDefaultSectorSize;
   return ParseSectorSize(*text);
 }

@@ -76,8 +76,8 @@ DiskCounters CountersOf(const ParsedIOStat& s) {
 std::string FormatCounters(const DiskCounters& c) {
   return "{IOPSRead:" + ShortestGeneral(c.IOPSRead) + " IOPSWrite:" + ShortestGeneral(c.IOPSWrite) +
          " SectorsRead:" + ShortestGeneral(c.SectorsRead) +
-         " SectorsWrite:" + ShortestGeneral(c.SectorsWrite) + " MSRead:" +
-         ShortestGeneral(c.MSRead) + " MSWrite:" + ShortestGeneral(c.MSWrite) + "}";
+         " SectorsWrite:" + ShortestGeneral(c.SectorsWrite) +
+         " MSRead:" + ShortestGeneral(c.MSRead) + " MSWrite:" + ShortestGeneral(c.MSWrite) + "}";
 }
 
 bool IsPhysicalDisk(std::string_view d) {
@@ -126,8 +126,7 @@ double ParseSectorSize(std::string_view text) {
 
 bool IsSafeDeviceName(std::string_view device) {
   return !device.empty() && device != "." && device != ".." &&
-         device.find('/') == std::string_view::npos &&
-         device.find('\0') == std::string_view::npos;
+         device.find('/') == std::string_view::npos && device.find('\0') == std::string_view::npos;
 }
 
 double AverageLatency(double ms, double ops) { return ops > 0 ? ms / ops : ms; }

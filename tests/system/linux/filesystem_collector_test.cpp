@@ -97,8 +97,8 @@ TEST(DfCommandTest, BusyboxOnlyWhenTheFoundDfResolvesToIt) {
 
 TEST(DfCommandTest, LookupSkipsDirectoriesAndFilesThatCannotRun) {
   BinTree t;
-  fs::create_directories(t.Dir("a/df"));          // a directory named df
-  t.dir.Write("b/df", "not executable\n");        // mode 0644
+  fs::create_directories(t.Dir("a/df"));    // a directory named df
+  t.dir.Write("b/df", "not executable\n");  // mode 0644
   t.Program("c/df");
   auto found = LookPath("df", t.Dir("a") + ":" + t.Dir("b") + "::" + t.Dir("c"));
   ASSERT_TRUE(found.has_value());
@@ -130,8 +130,8 @@ TEST(LinuxFilesystemCollectorTest, BusyboxHostRunsDfWithoutTheLocalFlag) {
   t.Link("sbin/df", "../bb/busybox");
   FakeHost host;
   host.runner.Set("df -kP", Fixture("filesystem/df_kP_busybox"));
-  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, GetLogger("linux_filesystem"),
-                                       t.Dir("sbin"));
+  auto c =
+      NewLinuxFilesystemCollector(host.ctx, kHost, GetLogger("linux_filesystem"), t.Dir("sbin"));
   auto r = c->Collect();
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(host.runner.calls(), std::vector<std::string>{"df -kP"});
@@ -147,8 +147,8 @@ TEST(LinuxFilesystemCollectorTest, ReportsEveryKeptFilesystem) {
   t.Program("bin/df");
   FakeHost host;
   host.runner.Set("df -klP", Fixture("filesystem/df_klP_ubuntu"));
-  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, GetLogger("linux_filesystem"),
-                                       t.Dir("bin"));
+  auto c =
+      NewLinuxFilesystemCollector(host.ctx, kHost, GetLogger("linux_filesystem"), t.Dir("bin"));
   auto r = c->Collect();
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(host.runner.calls(), std::vector<std::string>{"df -klP"});
@@ -156,14 +156,13 @@ TEST(LinuxFilesystemCollectorTest, ReportsEveryKeptFilesystem) {
   const std::string root = std::string(kHost) + "_d79dd925c9_0ff313c230";
   const std::string tmp = std::string(kHost) + "_cb6925acad_580181600e";
   std::map<std::string, std::string> want_root = {
-      {"filesystem", "/dev/nvme0n1p2"}, {"fs_total", "502392610816"},
-      {"fs_used", "192158023680"},      {"fs_available", "284594651136"},
-      {"fs_usage", "41"},               {"mount_point", "/"},
+      {"filesystem", "/dev/nvme0n1p2"}, {"fs_total", "502392610816"}, {"fs_used", "192158023680"},
+      {"fs_available", "284594651136"}, {"fs_usage", "41"},           {"mount_point", "/"},
   };
   EXPECT_EQ(Metrics(*r, root), want_root);
   std::map<std::string, std::string> want_tmp = {
-      {"filesystem", "tmpfs"}, {"fs_total", "17179869184"}, {"fs_used", "0"},
-      {"fs_available", "17179869184"}, {"fs_usage", "0"}, {"mount_point", "/tmp"},
+      {"filesystem", "tmpfs"},         {"fs_total", "17179869184"}, {"fs_used", "0"},
+      {"fs_available", "17179869184"}, {"fs_usage", "0"},           {"mount_point", "/tmp"},
   };
   EXPECT_EQ(Metrics(*r, tmp), want_tmp);
   EXPECT_EQ(r->metrics.Size(), (std::pair<size_t, size_t>{4, 24}));
@@ -200,8 +199,8 @@ TEST(LinuxFilesystemCollectorTest, TableIsKeyedByTheRowNumbersOfTheKeptRows) {
   t.Program("bin/df");
   FakeHost host;
   host.runner.Set("df -klP", Fixture("filesystem/df_rownumbers"));
-  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, GetLogger("linux_filesystem"),
-                                       t.Dir("bin"));
+  auto c =
+      NewLinuxFilesystemCollector(host.ctx, kHost, GetLogger("linux_filesystem"), t.Dir("bin"));
   auto r = c->Collect();
   ASSERT_TRUE(r.has_value());
   auto table = nlohmann::json::parse(*r->configurations.GetValue(kHost, "FS"));
@@ -222,8 +221,7 @@ TEST(LinuxFilesystemCollectorTest, OddRowsAndTheirDebugLines) {
   FakeHost host;
   host.runner.Set("df -klP", Fixture("filesystem/df_odd_rows"));
   LogCapture logs({"linux_filesystem"});
-  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, logs.Get("linux_filesystem"),
-                                       t.Dir("bin"));
+  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, logs.Get("linux_filesystem"), t.Dir("bin"));
   CaptureFd out(1);
   auto r = c->Collect();
   std::string console = out.Finish();
@@ -263,8 +261,7 @@ TEST(LinuxFilesystemCollectorTest, SkipChecksLogTheValueThatHit) {
   FakeHost host;
   host.runner.Set("df -klP", Fixture("filesystem/df_klP_ubuntu"));
   LogCapture logs({"linux_filesystem"});
-  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, logs.Get("linux_filesystem"),
-                                       t.Dir("bin"));
+  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, logs.Get("linux_filesystem"), t.Dir("bin"));
   ASSERT_TRUE(c->Collect().has_value());
   const std::string log = logs.Out();
   for (const char* line : {
@@ -284,16 +281,16 @@ TEST(LinuxFilesystemCollectorTest, ItemIdsAreStableAcrossPasses) {
   t.Program("bin/df");
   FakeHost host;
   host.runner.Set("df -klP", Fixture("filesystem/df_klP_ubuntu"));
-  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, GetLogger("linux_filesystem"),
-                                       t.Dir("bin"));
+  auto c =
+      NewLinuxFilesystemCollector(host.ctx, kHost, GetLogger("linux_filesystem"), t.Dir("bin"));
   auto first = c->Collect();
   auto second = c->Collect();
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(first->metrics.GetAllEntities(), second->metrics.GetAllEntities());
   EXPECT_EQ(first->metrics.GetAllEntities().size(), 4u);
   // A second collector for the same host names them the same way.
-  auto other = NewLinuxFilesystemCollector(host.ctx, kHost, GetLogger("linux_filesystem"),
-                                           t.Dir("bin"));
+  auto other =
+      NewLinuxFilesystemCollector(host.ctx, kHost, GetLogger("linux_filesystem"), t.Dir("bin"));
   auto third = other->Collect();
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(first->metrics.GetAllEntities(), third->metrics.GetAllEntities());
@@ -306,8 +303,8 @@ TEST(LinuxFilesystemCollectorTest, NoKeptRowGivesAnEmptyTable) {
   host.runner.Set("df -klP",
                   "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
                   "/dev/loop0 65536 65536 0 100% /snap/core20/2318");
-  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, GetLogger("linux_filesystem"),
-                                       t.Dir("bin"));
+  auto c =
+      NewLinuxFilesystemCollector(host.ctx, kHost, GetLogger("linux_filesystem"), t.Dir("bin"));
   auto r = c->Collect();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->configurations.GetValue(kHost, "FS"), "{}");

@@ -98,15 +98,15 @@ TEST(ParseDfTest, RealUbuntuCaptureKeepsTheLocalDisksAndTmp) {
   EXPECT_EQ(rows[9].device, "tmpfs");
   EXPECT_EQ(rows[9].mount_point, "/tmp");
   EXPECT_EQ(rows[9].usage, "0");
-  EXPECT_EQ(rows[4].skip, DfSkip::kSecondCheck);   // efivarfs on /sys/...
-  EXPECT_EQ(rows[10].skip, DfSkip::kFirstCheck);   // /dev/sr0
+  EXPECT_EQ(rows[4].skip, DfSkip::kSecondCheck);  // efivarfs on /sys/...
+  EXPECT_EQ(rows[10].skip, DfSkip::kFirstCheck);  // /dev/sr0
 }
 
 TEST(ParseDfTest, RowNumbersCountSkippedLines) {
   std::vector<DfRow> rows = ParseDf(Fixture("filesystem/df_rownumbers"));
   ASSERT_EQ(rows.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(rows[i].row, i);
-  EXPECT_EQ(rows[2].skip, DfSkip::kFirstCheck);  // loop device
+  EXPECT_EQ(rows[2].skip, DfSkip::kFirstCheck);   // loop device
   EXPECT_EQ(rows[4].skip, DfSkip::kSecondCheck);  // cgmfs on /run/cgmanager/fs
 }
 
@@ -136,12 +136,10 @@ TEST(DeviceMatchTest, OpticalAndLoopDevices) {
     bool loop;
   };
   const std::vector<Case> cases = {
-      {"/dev/sr0", true, false},       {"/dev/sr9", true, false},
-      {"/dev/sr10", false, false},     {"/dev/sr", false, false},
-      {"/dev/srx", false, false},      {"x/dev/sr0", false, false},
-      {"/dev/loop0", false, true},     {"/dev/loop12", false, true},
-      {"/dev/loop", false, false},     {"/dev/loopX", false, false},
-      {"/dev/sda", false, false},      {"dev/loop0", false, false},
+      {"/dev/sr0", true, false},    {"/dev/sr9", true, false},    {"/dev/sr10", false, false},
+      {"/dev/sr", false, false},    {"/dev/srx", false, false},   {"x/dev/sr0", false, false},
+      {"/dev/loop0", false, true},  {"/dev/loop12", false, true}, {"/dev/loop", false, false},
+      {"/dev/loopX", false, false}, {"/dev/sda", false, false},   {"dev/loop0", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsOpticalDevice(c.device), c.optical) << c.device;
@@ -157,9 +155,8 @@ TEST(FilesystemItemIdTest, HostThenTheHashesOfMountPointAndDevice) {
 
 TEST(FsTableTest, JsonKeys) {
   nlohmann::json j = FsTable{"/", "/dev/sda1", "19.56", "9.00", "9.55", "49"};
-  EXPECT_EQ(j.dump(),
-            R"({"available":"9.55","label":"/dev/sda1","mounted_on":"/","total":"19.56",)"
-            R"("usage":"49","used":"9.00"})");
+  EXPECT_EQ(j.dump(), R"({"available":"9.55","label":"/dev/sda1","mounted_on":"/","total":"19.56",)"
+                      R"("usage":"49","used":"9.00"})");
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ struct Disk {
 std::string Vmstat(const std::vector<Disk>& disks) {
   std::string out = kHeader;
   for (const Disk& d : disks) {
-    out += fmt::sprintf("%-7s %6d %6d %7d %7d %6d %6d %7d %7d %6d %6d\n", d.name, d.reads, 7,
-                        d.sectors_read, d.ms_read, d.writes, 3, d.sectors_written, d.ms_write, 0,
-                        1);
+    out +=
+        fmt::sprintf("%-7s %6d %6d %7d %7d %6d %6d %7d %7d %6d %6d\n", d.name, d.reads, 7,
+                     d.sectors_read, d.ms_read, d.writes, 3, d.sectors_written, d.ms_write, 0, 1);
   }
   return out;
 }
@@ -110,10 +110,10 @@ TEST(LinuxIOStatCollectorTest, RatesAndLatenciesOverOneMinute) {
   auto r = c->Collect();
   ASSERT_TRUE(r.has_value());
   std::map<std::string, std::string> want = {
-      {"read_iops", "1.67"},         {"read_latency", "2.5"},
-      {"read_data", "17066.67"},     // 2000 * 512 / 60
-      {"write_iops", "0.50"},        {"write_latency", "3"},
-      {"write_data", "5120.00"},     // 600 * 512 / 60
+      {"read_iops", "1.67"},     {"read_latency", "2.5"},
+      {"read_data", "17066.67"},  // 2000 * 512 / 60
+      {"write_iops", "0.50"},    {"write_latency", "3"},
+      {"write_data", "5120.00"},  // 600 * 512 / 60
   };
   EXPECT_EQ(HostMetrics(*r), want);
   EXPECT_EQ(r->metrics.Size(), (std::pair<size_t, size_t>{1, 6}));
@@ -209,8 +209,8 @@ TEST(LinuxIOStatCollectorTest, CounterResetSkipsThatDiskOnly) {
   auto r = c->Collect();
   ASSERT_TRUE(r.has_value());
   auto m = HostMetrics(*r);
-  EXPECT_EQ(m["read_iops"], "2.00");    // nvme0n1's 120 reads only
-  EXPECT_EQ(m["read_latency"], "2");    // 240 ms / 120
+  EXPECT_EQ(m["read_iops"], "2.00");  // nvme0n1's 120 reads only
+  EXPECT_EQ(m["read_latency"], "2");  // 240 ms / 120
   EXPECT_NE(logs.Out().find("[DEBUG] [linux_iostat] Counter reset detected for device sda, "
                             "skipping this interval\n"),
             std::string::npos);
@@ -234,8 +234,8 @@ TEST(LinuxIOStatCollectorTest, IdleIntervalsAndReadTimeWithoutReads) {
   auto r = c->Collect();  // nothing moved
   ASSERT_TRUE(r.has_value());
   std::map<std::string, std::string> idle = {
-      {"read_iops", "0.00"},    {"write_iops", "0.00"},    {"read_data", "0.00"},
-      {"write_data", "0.00"},   {"read_latency", "0"},     {"write_latency", "0"},
+      {"read_iops", "0.00"},  {"write_iops", "0.00"}, {"read_data", "0.00"},
+      {"write_data", "0.00"}, {"read_latency", "0"},  {"write_latency", "0"},
   };
   EXPECT_EQ(HostMetrics(*r), idle);
 

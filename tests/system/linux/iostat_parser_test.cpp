@@ -20,8 +20,7 @@ std::vector<std::string> Devices(const std::vector<ParsedIOStat>& stats) {
 
 TEST(FormatVmStatCmdTest, KeepsOnlyPhysicalDisksOfARealCapture) {
   auto stats = FormatVmStatCmd(Fixture("iostat/vmstat_d_x86_64"));
-  EXPECT_EQ(Devices(stats),
-            (std::vector<std::string>{"sda", "nvme0n1", "xvda", "vdb", "hdc"}));
+  EXPECT_EQ(Devices(stats), (std::vector<std::string>{"sda", "nvme0n1", "xvda", "vdb", "hdc"}));
   ASSERT_GE(stats.size(), 2u);
   // sda    48263   9437 3127524   21834  91626  61230 4590328  118373 0 99
   const ParsedIOStat& sda = stats[0];
@@ -60,13 +59,13 @@ TEST(IsPhysicalDiskTest, DeviceFilter) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"sda", true},      {"sdab", true},    {"hdb", true},     {"vda", true},
-      {"vdaa", true},     {"xvda", true},    {"xvdbc", true},   {"nvme0n1", true},
-      {"nvme12n3", true}, {"nvme0n10", true}, {"sda1", true},   // anchored at the start only
-      {"dm-0", false},    {"loop0", false},  {"sr0", false},    {"md127", false},
-      {"sd", false},      {"sd1", false},    {"xvd", false},    {"nvme0", false},
-      {"nvmen1", false},  {"nvme0n", false}, {"nvme0c0n1", false}, {"zram0", false},
-      {"Sda", false},     {"", false},       {"total", false},
+      {"sda", true},      {"sdab", true},     {"hdb", true},        {"vda", true},
+      {"vdaa", true},     {"xvda", true},     {"xvdbc", true},      {"nvme0n1", true},
+      {"nvme12n3", true}, {"nvme0n10", true}, {"sda1", true},  // anchored at the start only
+      {"dm-0", false},    {"loop0", false},   {"sr0", false},       {"md127", false},
+      {"sd", false},      {"sd1", false},     {"xvd", false},       {"nvme0", false},
+      {"nvmen1", false},  {"nvme0n", false},  {"nvme0c0n1", false}, {"zram0", false},
+      {"Sda", false},     {"", false},        {"total", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPhysicalDisk(c.device), c.want) << c.device;
 }
@@ -80,8 +79,8 @@ TEST(DiskCountersTest, DiffAndReset) {
   // Any single field going backwards is a reset.
   for (int field = 0; field < 6; ++field) {
     DiskCounters now = after;
-    double* f[] = {&now.IOPSRead, &now.IOPSWrite, &now.SectorsRead,
-                   &now.SectorsWrite, &now.MSRead, &now.MSWrite};
+    double* f[] = {&now.IOPSRead,     &now.IOPSWrite, &now.SectorsRead,
+                   &now.SectorsWrite, &now.MSRead,    &now.MSWrite};
     *f[field] = -1;
     EXPECT_TRUE(now.DidCounterReset(before)) << field;
   }
@@ -99,8 +98,8 @@ TEST(SectorSizeTest, ParsesTheSysfsText) {
     double want;
   };
   const std::vector<Case> cases = {
-      {"512\n", 512},  {"4096\n", 4096}, {"4096", 4096},   {"", 512},
-      {"0\n", 512},    {"-1\n", 512},    {"4k\n", 512},    {"4294967295", 4294967295.0},
+      {"512\n", 512},      {"4096\n", 4096}, {"4096", 4096}, {"", 512},
+      {"0\n", 512},        {"-1\n", 512},    {"4k\n", 512},  {"4294967295", 4294967295.0},
       {"4294967296", 512}, {"1.5", 512},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseSectorSize(c.text), c.want) << c.text;
