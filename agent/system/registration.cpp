@@ -2,8 +2,13 @@
 
 #include "agent/system/linux/baseconf_collector.h"
 #include "agent/system/linux/cpu_collector.h"
+#include "agent/system/linux/docker/container_collector.h"
+#include "agent/system/linux/docker/volume_collector.h"
+#include "agent/system/linux/filesystem_collector.h"
+#include "agent/system/linux/iostat_collector.h"
 #include "agent/system/linux/linux.h"
 #include "agent/system/linux/network_collector.h"
+#include "agent/system/linux/nvidia/gpu_collector.h"
 #include "agent/system/linux/paging_collector.h"
 #include "agent/system/linux/pressure_collector.h"
 #include "agent/system/linux/syslog_collector.h"
@@ -31,6 +36,12 @@ std::shared_ptr<Collector> AsMetric(std::unique_ptr<T> c) {
 const std::vector<CollectorRow>& CollectorTable() {
   using Ctx = RegistrationContext;
   static const std::vector<CollectorRow> table = {
+      {"nvidia_gpu", [](const Ctx& c) { return AsConf(NewNvidiaGpuCollector(c.host, c.uuid)); },
+       {}},
+      {"docker_container",
+       [](const Ctx& c) { return AsConf(NewDockerContainerCollector(c.host, c.uuid)); }, {}},
+      {"docker_volume",
+       [](const Ctx& c) { return AsConf(NewDockerVolumeCollector(c.host, c.uuid)); }, {}},
       {"linux_jobs",
        [](const Ctx& c) {
          return AsConf(NewLinuxProcessCollector(c.host, c.uuid, c.config.ProcessCollectionConfig));
@@ -50,6 +61,10 @@ const std::vector<CollectorRow>& CollectorTable() {
        [](const Ctx& c) { return AsConf(NewLinuxMemoryPagingCollector(c.host, c.uuid)); }, {}},
       {"linux_pgs_device",
        [](const Ctx& c) { return AsConf(NewLinuxPgsDeviceCollector(c.host, c.uuid)); }, {}},
+      {"linux_fs", [](const Ctx& c) { return AsConf(NewLinuxFilesystemCollector(c.host, c.uuid)); },
+       {}},
+      {"linux_io", [](const Ctx& c) { return AsConf(NewLinuxIOStatCollector(c.host, c.uuid)); },
+       {}},
       {"linux_pressure",
        [](const Ctx& c) { return AsConf(NewLinuxPressureCollector(c.host, c.uuid)); }, {}},
       {"linux_cpu", {}, [](const Ctx& c) { return AsMetric(NewLinuxCPUCollector(c.host, c.uuid)); }},
