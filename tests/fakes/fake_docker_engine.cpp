@@ -15,10 +15,14 @@ namespace {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -148,10 +152,10 @@ void FakeDockerEngine::Serve(int fd) {
       }
     }
   }
-  std::string answer = "HTTP/1.1 " + std::to_string(route.status) + " " + Reason(route.status) +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                       route.body;
+  std::string answer =
+      "HTTP/1.1 " + std::to_string(route.status) + " " + Reason(route.status) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(route.body.size()) +
+      "\r\nConnection: close\r\n\r\n" + route.body;
   WriteAll(fd, answer);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);

@@ -18,9 +18,9 @@ constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
 
 // Every key a stopped container reports as "0".
 constexpr const char* kStoppedZeroKeys[] = {
-    "size_rw",   "memory_used", "memory_available", "memory_free", "memory_usage",
-    "cpu_number", "cpu_usage",  "cpu_cores_usage",  "read_bytes",  "write_bytes",
-    "read_io",   "write_io",    "rx_bytes",         "tx_bytes",
+    "size_rw",    "memory_used", "memory_available", "memory_free", "memory_usage",
+    "cpu_number", "cpu_usage",   "cpu_cores_usage",  "read_bytes",  "write_bytes",
+    "read_io",    "write_io",    "rx_bytes",         "tx_bytes",
 };
 
 std::string DisplayName(const ContainerSummary& c) {
@@ -181,10 +181,12 @@ bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const s
 
   if (has_last) {
     const ContainerLastState& prev = last->second;
-    set.AddMetricValue("read_bytes",
-                       Str(PerSecondOverMinute(CounterDelta(prev.readBytesCounter, block.read_bytes))));
     set.AddMetricValue(
-        "write_bytes", Str(PerSecondOverMinute(CounterDelta(prev.writeBytesCounter, block.write_bytes))));
+        "read_bytes",
+        Str(PerSecondOverMinute(CounterDelta(prev.readBytesCounter, block.read_bytes))));
+    set.AddMetricValue(
+        "write_bytes",
+        Str(PerSecondOverMinute(CounterDelta(prev.writeBytesCounter, block.write_bytes))));
     set.AddMetricValue("read_io",
                        Str(PerSecondOverMinute(CounterDelta(prev.readIOCounter, block.read_io))));
     set.AddMetricValue("write_io",
@@ -229,7 +231,8 @@ bool DockerContainerCollector::CgroupV2() const {
   return FileExists(host_.paths->Resolve(std::string(kCgroupRoot) + "/cgroup.controllers"));
 }
 
-std::map<std::string, IoStatEntry> DockerContainerCollector::ContainerIOStat(const std::string& id) {
+std::map<std::string, IoStatEntry> DockerContainerCollector::ContainerIOStat(
+    const std::string& id) {
   std::string dir;
   if (auto it = cgroupPaths_.find(id); it != cgroupPaths_.end()) {
     dir = it->second;

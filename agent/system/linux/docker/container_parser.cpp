@@ -112,11 +112,12 @@ std::optional<CpuFigures> ComputeCpu(const CPUStats& now, int64_t prev_total_usa
   CpuFigures f;
   f.cpus = now.OnlineCpus == 0 ? 1 : now.OnlineCpus;
   if (system_delta > 0) {
-    f.usage = static_cast<int64_t>(std::floor(static_cast<double>(cpu_delta) /
-                                              static_cast<double>(system_delta) *
-                                              static_cast<double>(f.cpus) * 100.0));
+    f.usage = static_cast<int64_t>(
+        std::floor(static_cast<double>(cpu_delta) / static_cast<double>(system_delta) *
+                   static_cast<double>(f.cpus) * 100.0));
   }
-  f.cores = fmt::sprintf("%.2f", static_cast<double>(f.cpus) * static_cast<double>(f.usage) / 100.0);
+  f.cores =
+      fmt::sprintf("%.2f", static_cast<double>(f.cpus) * static_cast<double>(f.usage) / 100.0);
   return f;
 }
 

@@ -62,9 +62,9 @@ struct MemoryFigures {
 MemoryFigures ComputeMemory(const MemoryStats& memory);
 
 struct CpuFigures {
-  int64_t cpus = 0;       // online CPUs, 1 when the engine reports 0
-  int64_t usage = 0;      // percent, rounded down
-  std::string cores;      // cpus * usage / 100, "%.2f"
+  int64_t cpus = 0;   // online CPUs, 1 when the engine reports 0
+  int64_t usage = 0;  // percent, rounded down
+  std::string cores;  // cpus * usage / 100, "%.2f"
 };
 
 // CPU figures over the interval since the previous reading. A system delta

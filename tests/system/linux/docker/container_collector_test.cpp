@@ -120,22 +120,24 @@ TEST(DockerContainerCollectorTest, TryInitNeedsTheSocketAndAnAnsweringEngine) {
     auto st = rig.Make()->TryInit();
     ASSERT_FALSE(st.has_value());
     const std::string sock = rig.engine.socket_path();
-    EXPECT_EQ(st.error().message,
-              "docker socket not found at " + sock + ": stat " + sock + ": No such file or directory");
+    EXPECT_EQ(st.error().message, "docker socket not found at " + sock + ": stat " + sock +
+                                      ": No such file or directory");
   }
   {
     Rig rig;
     rig.engine.Set(kList, "{}", 500);
     auto st = rig.Make()->TryInit();
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message, "failed to list containers: GET " + kList + " returned status 500");
+    EXPECT_EQ(st.error().message,
+              "failed to list containers: GET " + kList + " returned status 500");
   }
   {
     Rig rig;
     rig.List(json::array());
     ASSERT_TRUE(rig.Make()->TryInit().has_value());
     EXPECT_NE(rig.logs.Out().find("[INFO] [docker_container] Docker container collector "
-                                  "initialised, socket: " + rig.engine.socket_path() + "\n"),
+                                  "initialised, socket: " +
+                                  rig.engine.socket_path() + "\n"),
               std::string::npos);
     EXPECT_NE(rig.logs.Out().find("Loaded 4 physical disk entries\n"), std::string::npos);
     EXPECT_EQ(rig.runner.CountCalls("lsblk -d"), 1);
@@ -291,9 +293,10 @@ TEST(DockerContainerCollectorTest, OperationCountsFromIoStatOnCgroupV2) {
   rig.Stats(kApiId, json::parse(Fixture("docker/stats_cgroup_v2.json")));
   auto c = rig.Ready();
   ASSERT_TRUE(c->Collect().has_value());
-  EXPECT_NE(rig.logs.Out().find("Resolved cgroup path for container " + std::string(kApiId) +
-                                ": " + rig.root.Join("sys/fs/cgroup/system.slice/docker-" +
-                                                     std::string(kApiId) + ".scope") + "\n"),
+  EXPECT_NE(rig.logs.Out().find("Resolved cgroup path for container " + std::string(kApiId) + ": " +
+                                rig.root.Join("sys/fs/cgroup/system.slice/docker-" +
+                                              std::string(kApiId) + ".scope") +
+                                "\n"),
             std::string::npos);
 
   // 8:0: rios 1 -> 121, wios 0 -> 60; dbytes/dios and the mapper device
@@ -444,7 +447,8 @@ TEST(DockerContainerCollectorTest, UnreadableStatsKeepTopologyAndTheOldReading) 
   EXPECT_EQ(gone->architectures.size(), 2u);
   EXPECT_EQ(gone->configurations.GetValue(kWebId, "name"), "web");
   EXPECT_NE(rig.logs.Err().find("[ERROR] [docker_container] Failed to get stats for container web: "
-                                "GET " + ContainerStatsPath(kWebId) + " returned status 404\n"),
+                                "GET " +
+                                ContainerStatsPath(kWebId) + " returned status 404\n"),
             std::string::npos);
 
   f.limit = 0;

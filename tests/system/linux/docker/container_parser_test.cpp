@@ -63,7 +63,7 @@ TEST(ContainerParserTest, Memory) {
       {1000, 4000, {{"cache", 0}, {"inactive_file", 200}}, {800, 4000, 3200, 20}},
       {1000, 4000, {{"inactive_file", 200}}, {800, 4000, 3200, 20}},
       {1000, 4000, {{"cache", 300}, {"inactive_file", 200}}, {700, 4000, 3300, 18}},  // 17.5 up
-      {100, 4000, {{"cache", 300}}, {100, 4000, 3900, 3}},  // 2.5 up
+      {100, 4000, {{"cache", 300}}, {100, 4000, 3900, 3}},                            // 2.5 up
       {1001, 4000, {}, {1001, 4000, 2999, 26}},
   };
   for (const auto& c : cases) {
@@ -101,7 +101,7 @@ TEST(ContainerParserTest, Cpu) {
 
 TEST(ContainerParserTest, BlockCountersAndDeltas) {
   BlkioStats blkio;
-  blkio.IoServiceBytesRecursive = {{8, 0, "Read", 10}, {8, 0, "Write", 20}, {8, 0, "Total", 30},
+  blkio.IoServiceBytesRecursive = {{8, 0, "Read", 10}, {8, 0, "Write", 20},  {8, 0, "Total", 30},
                                    {8, 1, "Read", 99}, {253, 0, "read", 99}, {8, 0, "read", 11}};
   blkio.IoServicedRecursive = {{8, 0, "READ", 3}, {259, 0, "write", 4}};
   BlockCounters c = BlockCountersFrom(blkio, {"8:0", "259:0"});

@@ -99,7 +99,8 @@ TEST(DockerDecodeTest, InspectAndVolumes) {
 }
 
 TEST(DockerPathTest, ContainerIdStaysOneSegment) {
-  EXPECT_EQ(ContainerStatsPath(kWebId), std::string("/containers/") + kWebId + "/stats?stream=false");
+  EXPECT_EQ(ContainerStatsPath(kWebId),
+            std::string("/containers/") + kWebId + "/stats?stream=false");
   EXPECT_EQ(ContainerInspectPath("abc"), "/containers/abc/json");
   EXPECT_EQ(ContainerStatsPath("../x?y"), "/containers/..%2Fx%3Fy/stats?stream=false");
 }
@@ -206,10 +207,8 @@ TEST(DockerHostTest, HostNameChoice) {
     std::optional<std::string> system;
     std::string want;
   } cases[] = {
-      {"node-7", "box", "node-7"},
-      {"", "box", "box"},
-      {std::nullopt, "box", "box"},
-      {std::nullopt, std::nullopt, "Others"},
+      {"node-7", "box", "node-7"},  {"", "box", "box"},
+      {std::nullopt, "box", "box"}, {std::nullopt, std::nullopt, "Others"},
       {"", "", "Others"},
   };
   for (const auto& c : cases) EXPECT_EQ(DockerHostName(c.env, c.system), c.want);

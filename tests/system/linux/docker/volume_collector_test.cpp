@@ -72,7 +72,8 @@ TEST(DockerVolumeCollectorTest, TryInit) {
     rig.engine.Set("/volumes", Fixture("docker/volumes_empty.json"));
     ASSERT_TRUE(rig.Make()->TryInit().has_value());
     EXPECT_NE(rig.logs.Out().find("[INFO] [docker_volume] Docker volume collector initialised, "
-                                  "socket: " + rig.engine.socket_path() + "\n"),
+                                  "socket: " +
+                                  rig.engine.socket_path() + "\n"),
               std::string::npos);
   }
 }
