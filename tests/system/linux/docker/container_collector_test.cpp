@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -467,6 +468,24 @@ TEST(DockerContainerCollectorTest, UnreadableStatsKeepTopologyAndTheOldReading) 
   auto r = c->Collect();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Metrics(*r, kWebId)["cpu_usage"], "100");
+}
+
+TEST(DockerContainerCollectorTest, OverlappingPassesRunOneAfterTheOther) {
+  Rig rig;
+  rig.List(json::array({Container(kWebId, "/web", "running")}));
+  auto c = rig.Ready();
+  // A slow engine keeps the first pass busy while the second one starts.
+  rig.engine.Set(ContainerStatsPath(kWebId), StatsJson({}).dump(), 200, 100ms);
+  Result<ConfigurationCollectResult> a, b;
+  std::thread first([&] { a = c->Collect(); });
+  std::thread second([&] { b = c->Collect(); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  // Exactly one of them saw the other's reading.
+  const bool a_rates = Metrics(*a, kWebId).contains("cpu_usage");
+  const bool b_rates = Metrics(*b, kWebId).contains("cpu_usage");
+  EXPECT_NE(a_rates, b_rates);
 }
 
 TEST(DockerContainerCollectorTest, ListFailureFailsThePass) {
