@@ -81,8 +81,8 @@ const char kFour[] = "1.5 2.5 3.5 9 (0.0%) 5.5 6.5\n";
 
 TEST(ParseNfsiostatTest, LayoutsAreNotMixed) {
   // A six-value read line and a four-value write line: no pair.
-  std::string text = std::string(kHeading) + kHeading + "read: ops/s\n" + kSix + "write: ops/s\n" +
-                     kFour;
+  std::string text =
+      std::string(kHeading) + kHeading + "read: ops/s\n" + kSix + "write: ops/s\n" + kFour;
   NfsiostatReport r = ParseNfsiostat(text, kHost);
   EXPECT_TRUE(r.mounts.empty());
   EXPECT_EQ(r.data_lines.size(), 2u);
@@ -108,8 +108,8 @@ TEST(ParseNfsiostatTest, ReadLineDoesNotCarryToTheNextMount) {
 }
 
 TEST(ParseNfsiostatTest, MountPointWithBlanks) {
-  std::string text = "srv:/a b mounted on /mnt/a b:\nsrv:/a b mounted on /mnt/a b:\n" +
-                     std::string(kFour) + kFour;
+  std::string text =
+      "srv:/a b mounted on /mnt/a b:\nsrv:/a b mounted on /mnt/a b:\n" + std::string(kFour) + kFour;
   NfsiostatReport r = ParseNfsiostat(text, kHost);
   ASSERT_EQ(r.mounts.size(), 1u);
   EXPECT_EQ(r.mounts[0].mount_point, "/mnt/a b");
