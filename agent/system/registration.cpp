@@ -7,6 +7,13 @@
 #include "agent/system/linux/filesystem_collector.h"
 #include "agent/system/linux/iostat_collector.h"
 #include "agent/system/linux/linux.h"
+#include "agent/system/linux/lvm_collector.h"
+#include "agent/system/linux/multipath_collector.h"
+#include "agent/system/linux/nfsiostat_collector.h"
+#include "agent/system/linux/zfs/arcstat_collector.h"
+#include "agent/system/linux/zfs/disk_collector.h"
+#include "agent/system/linux/zfs/pool_collector.h"
+#include "agent/system/linux/zfs/volume_collector.h"
 #include "agent/system/linux/network_collector.h"
 #include "agent/system/linux/nvidia/gpu_collector.h"
 #include "agent/system/linux/paging_collector.h"
@@ -57,17 +64,40 @@ const std::vector<CollectorRow>& CollectorTable() {
        {}},
       {"linux_baseconf", [](const Ctx& c) { return AsConf(NewLinuxBaseconfCollector(c.host, c.uuid)); },
        {}},
+      {"linux_multipath",
+       [](const Ctx& c) { return AsConf(NewLinuxMultipathCollector(c.host, c.uuid, c.system)); },
+       {}},
       {"linux_memory_paging",
        [](const Ctx& c) { return AsConf(NewLinuxMemoryPagingCollector(c.host, c.uuid)); }, {}},
       {"linux_pgs_device",
        [](const Ctx& c) { return AsConf(NewLinuxPgsDeviceCollector(c.host, c.uuid)); }, {}},
       {"linux_fs", [](const Ctx& c) { return AsConf(NewLinuxFilesystemCollector(c.host, c.uuid)); },
        {}},
+      {"linux_lvm",
+       [](const Ctx& c) { return AsConf(NewLinuxLVMCollector(c.host, c.uuid, c.system)); }, {}},
       {"linux_io", [](const Ctx& c) { return AsConf(NewLinuxIOStatCollector(c.host, c.uuid)); },
        {}},
       {"linux_pressure",
        [](const Ctx& c) { return AsConf(NewLinuxPressureCollector(c.host, c.uuid)); }, {}},
+      {"zfs_pool",
+       [](const Ctx& c) {
+         return AsConf(NewLinuxZFSPoolCollector(c.host, c.uuid, c.zfs_step_seconds));
+       },
+       {}},
+      {"zfs_volume",
+       [](const Ctx& c) {
+         return AsConf(NewLinuxZFSVolumeCollector(c.host, c.uuid, c.zfs_step_seconds));
+       },
+       {}},
+      {"zfs_disk",
+       [](const Ctx& c) {
+         return AsConf(NewLinuxZFSDiskCollector(c.host, c.uuid, c.zfs_step_seconds));
+       },
+       {}},
+      {"zfs_arcstat",
+       [](const Ctx& c) { return AsConf(NewLinuxZFSArcstatCollector(c.host, c.uuid)); }, {}},
       {"linux_cpu", {}, [](const Ctx& c) { return AsMetric(NewLinuxCPUCollector(c.host, c.uuid)); }},
+      {"linux_nfs", {}, [](const Ctx& c) { return AsMetric(NewLinuxNFSCollector(c.host, c.uuid)); }},
   };
   return table;
 }

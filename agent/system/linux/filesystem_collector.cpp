@@ -1,5 +1,7 @@
 #include "agent/system/linux/filesystem_collector.h"
 
+#include "agent/utils/look_path.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,19 +14,6 @@
 #include "agent/utils/units.h"
 
 namespace vestro {
-
-Result<std::string> LookPath(std::string_view name, std::string_view search_path) {
-  for (std::string_view dir : Split(search_path, ':')) {
-    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
-    candidate += '/';
-    candidate += name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) continue;
-    return candidate;
-  }
-  return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
-}
 
 Result<std::vector<std::string>> DfCommandFor(std::string_view search_path) {
   auto found = LookPath("df", search_path);

@@ -19,6 +19,8 @@
 // once (no state is shared between calls).
 #pragma once
 
+#include "agent/utils/look_path.h"  // LookPath
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +37,6 @@ namespace vestro {
 
 inline constexpr std::string_view kFilesystemCollectorName = "linux_fs";
 inline constexpr std::string_view kFilesystemLoggerName = "linux_filesystem";
-
-// Looks `name` up in the directories of `search_path` (a PATH value: ':'
-// separated, an empty entry meaning the working directory) and returns the
-// first regular file there that is executable. Fails with
-// `exec: "<name>": executable file not found in $PATH`.
-[[nodiscard]] Result<std::string> LookPath(std::string_view name, std::string_view search_path);
 
 // The `df` command for the `df` found on `search_path`: {"df", "-kP"} when
 // the found file resolves to a path containing "busybox", {"df", "-klP"}

@@ -51,23 +51,6 @@ Result<std::map<std::string, DiskWWNEntry>> BuildDiskWWNTopo(
 
 }  // namespace
 
-bool LookPath(const std::string& program) {
-  if (program.empty()) return false;
-  auto executable = [](const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-  };
-  if (program.find('/') != std::string::npos) return executable(program);
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  for (std::string_view dir : Split(path, ':')) {
-    std::string candidate = dir.empty() ? "." : std::string(dir);
-    candidate += '/';
-    candidate += program;
-    if (executable(candidate)) return true;
-  }
-  return false;
-}
 
 LinuxMultipathCollector::LinuxMultipathCollector(const HostContext& host, std::string host_uuid,
                                                  LinuxSystem* system, Logger logger,
@@ -76,7 +59,7 @@ LinuxMultipathCollector::LinuxMultipathCollector(const HostContext& host, std::s
       uuid_{std::move(host_uuid)},
       system_(system),
       logger_(std::move(logger)),
-      look_path_(look_path ? std::move(look_path) : PathLookup(LookPath)) {}
+      look_path_(look_path ? std::move(look_path) : PathLookup(IsOnPath)) {}
 
 std::string LinuxMultipathCollector::RunMultipathdTopology() {
   if (topology_unusable_) return {};

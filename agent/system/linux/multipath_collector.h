@@ -36,6 +36,8 @@
 // other; the health record has its own lock.
 #pragma once
 
+#include "agent/utils/look_path.h"  // IsOnPath
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,9 +68,6 @@ inline constexpr std::string_view kMultipathdTopologyLine =
 
 // Whether a program can be found in the directories of PATH.
 using PathLookup = std::function<bool(const std::string& program)>;
-// The real lookup: an executable regular file named `program` in one of the
-// directories of $PATH (an empty entry is the current directory).
-bool LookPath(const std::string& program);
 
 class LinuxMultipathCollector final : public ConfigurationCollector {
  public:
@@ -105,6 +104,6 @@ class LinuxMultipathCollector final : public ConfigurationCollector {
 std::unique_ptr<LinuxMultipathCollector> NewLinuxMultipathCollector(
     const HostContext& host, std::string host_uuid, LinuxSystem& system,
     Logger logger = GetLogger(std::string(kMultipathCollectorName)),
-    PathLookup look_path = LookPath);
+    PathLookup look_path = IsOnPath);
 
 }  // namespace vestro
