@@ -53,9 +53,13 @@ AgentRun DebugRun(const TempDir& dir, const std::vector<std::string>& servers,
   return r;
 }
 
+// The methods called, in order. A run in minute 0 of an hour also delivers
+// the hourly process snapshot last; that call depends on the wall clock and
+// is left out here.
 std::vector<std::string> Methods(const Receiver& r) {
   std::vector<std::string> out;
   for (const auto& c : r.Calls()) out.push_back(c.method);
+  if (!out.empty() && out.back() == "SendProcessSnapshots") out.pop_back();
   return out;
 }
 
