@@ -8,11 +8,7 @@ namespace vestro {
 
 LinuxZFSDiskCollector::LinuxZFSDiskCollector(const HostContext& host, std::string host_uuid,
                                              int step_seconds, Logger logger)
-    : host_(host),
-      uuid_{std::move(host_uuid)},
-      logger_(std::move(logger)),
-      zpool_(*host.runner),
-      step_seconds_(EffectiveZfsStep(step_seconds)) {}
+    : ZfsCollectorBase(host, std::move(host_uuid), step_seconds, std::move(logger)) {}
 
 Status LinuxZFSDiskCollector::TryInit() {
   std::lock_guard lock(mu_);

@@ -30,14 +30,14 @@
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
 #include "agent/system/linux/zfs/zfs.h"
+#include "agent/system/linux/zfs/zfs_collector_base.h"
 
 namespace vestro {
 
 inline constexpr std::string_view kZfsDiskCollectorName = "zfs_disk";
 
-class LinuxZFSDiskCollector final : public ConfigurationCollector {
+class LinuxZFSDiskCollector final : public ZfsCollectorBase {
  public:
-  // `step_seconds` of 0 or less means `kDefaultZfsStepSeconds`.
   LinuxZFSDiskCollector(const HostContext& host, std::string host_uuid, int step_seconds,
                         Logger logger);
 
@@ -45,16 +45,6 @@ class LinuxZFSDiskCollector final : public ConfigurationCollector {
   EntityType GetEntityType() const override { return EntityType(entity::kZfsDisk); }
   std::string Name() const override { return std::string(kZfsDiskCollectorName); }
   [[nodiscard]] Status TryInit() override;
-
-  int step_seconds() const { return step_seconds_; }
-
- private:
-  HostContext host_;
-  SystemUUID uuid_;
-  Logger logger_;
-  ZpoolTool zpool_;
-  int step_seconds_;
-  std::mutex mu_;  // one pass at a time
 };
 
 std::unique_ptr<LinuxZFSDiskCollector> NewLinuxZFSDiskCollector(

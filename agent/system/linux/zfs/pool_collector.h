@@ -34,14 +34,14 @@
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
 #include "agent/system/linux/zfs/zfs.h"
+#include "agent/system/linux/zfs/zfs_collector_base.h"
 
 namespace vestro {
 
 inline constexpr std::string_view kZfsPoolCollectorName = "zfs_pool";
 
-class LinuxZFSPoolCollector final : public ConfigurationCollector {
+class LinuxZFSPoolCollector final : public ZfsCollectorBase {
  public:
-  // `step_seconds` of 0 or less means `kDefaultZfsStepSeconds`.
   LinuxZFSPoolCollector(const HostContext& host, std::string host_uuid, int step_seconds,
                         Logger logger);
 
@@ -49,16 +49,6 @@ class LinuxZFSPoolCollector final : public ConfigurationCollector {
   EntityType GetEntityType() const override { return EntityType(entity::kZfsPool); }
   std::string Name() const override { return std::string(kZfsPoolCollectorName); }
   [[nodiscard]] Status TryInit() override;
-
-  int step_seconds() const { return step_seconds_; }
-
- private:
-  HostContext host_;
-  SystemUUID uuid_;
-  Logger logger_;
-  ZpoolTool zpool_;
-  int step_seconds_;
-  std::mutex mu_;  // one pass at a time
 };
 
 std::unique_ptr<LinuxZFSPoolCollector> NewLinuxZFSPoolCollector(

@@ -32,14 +32,14 @@
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
 #include "agent/system/linux/zfs/zfs.h"
+#include "agent/system/linux/zfs/zfs_collector_base.h"
 
 namespace vestro {
 
 inline constexpr std::string_view kZfsVolumeCollectorName = "zfs_volume";
 
-class LinuxZFSVolumeCollector final : public ConfigurationCollector {
+class LinuxZFSVolumeCollector final : public ZfsCollectorBase {
  public:
-  // `step_seconds` of 0 or less means `kDefaultZfsStepSeconds`.
   LinuxZFSVolumeCollector(const HostContext& host, std::string host_uuid, int step_seconds,
                           Logger logger);
 
@@ -47,16 +47,6 @@ class LinuxZFSVolumeCollector final : public ConfigurationCollector {
   EntityType GetEntityType() const override { return EntityType(entity::kZfsVolume); }
   std::string Name() const override { return std::string(kZfsVolumeCollectorName); }
   [[nodiscard]] Status TryInit() override;
-
-  int step_seconds() const { return step_seconds_; }
-
- private:
-  HostContext host_;
-  SystemUUID uuid_;
-  Logger logger_;
-  ZpoolTool zpool_;
-  int step_seconds_;
-  std::mutex mu_;  // one pass at a time
 };
 
 std::unique_ptr<LinuxZFSVolumeCollector> NewLinuxZFSVolumeCollector(
