@@ -6,12 +6,12 @@
 
 #include <fmt/printf.h>
 
-#include "agent/utils/file.h"
 
 namespace vestro {
 namespace {
 
-constexpr double kDefaultSectorSize = 512;
+// The unit of the sector counts of /proc/diskstats (and so of `vmstat -d`).
+constexpr double kKernelSectorBytes = 512;
 
 // Local date, time and zone offset in RFC 3339 form ("Z" for UTC).
 std::string FormatRFC3339(TimePoint t) {
@@ -33,15 +33,6 @@ std::string FormatRFC3339(TimePoint t) {
 LinuxIOStatCollector::LinuxIOStatCollector(const HostContext& host, std::string host_uuid,
                                            Logger logger)
     : host_(host), uuid_{std::move(host_uuid)}, logger_(std::move(logger)) {}
-
-double LinuxIOStatCollector::GetHwSectorSize(std::string_view disk_name) const {
-  // The name comes from command output: it must stay one path component.
-  if (!IsSafeDeviceName(disk_name)) return kDefaultSectorSize;
-  auto text =
-      ReadFile(host_.paths->Sys("block/" + std::string(disk_name) + "/queue/hw_sector_size"));
-  if (!text) return kDefaultSectorSize;
-  return ParseSectorSize(*text);
-}
 
 Result<IOStatSnapshot> LinuxIOStatCollector::TakeSnapshot() {
   auto output = host_.cmd().Run({"vmstat", "-d"});
@@ -88,11 +79,10 @@ Result<ConfigurationCollectResult> LinuxIOStatCollector::Collect() {
     }
     const DiskCounters d = before->second.Diff(now);
     logger_.Debug("Device: %s, Diff: %s", device, FormatCounters(d));
-    const double sector = GetHwSectorSize(device);
     reads += d.IOPSRead;
     writes += d.IOPSWrite;
-    read_bytes += d.SectorsRead * sector;
-    write_bytes += d.SectorsWrite * sector;
+    read_bytes += d.SectorsRead * kKernelSectorBytes;
+    write_bytes += d.SectorsWrite * kKernelSectorBytes;
     read_ms += d.MSRead;
     write_ms += d.MSWrite;
   }

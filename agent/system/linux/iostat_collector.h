@@ -9,11 +9,10 @@
 // "write_data" (bytes per second), "read_iops" and "write_iops" (operations
 // per second), all "%.2f", and "read_latency" and "write_latency"
 // (milliseconds per operation, shortest fixed-point text), plus the host
-// property "disk-total" (Unix seconds). Sector counts are turned into bytes
-// with the disk's hardware sector size, read from
-// /sys/block/<dev>/queue/hw_sector_size through `HostPaths` (512 when the
-// file is missing or unreadable, or the device name cannot be a single path
-// component).
+// property "disk-total" (Unix seconds). The kernel counts the sectors of
+// `vmstat -d` in 512-byte units whatever the disk's hardware sector size
+// (a 4096-byte-sector disk reading one block adds 8), so bytes are sectors
+// times 512 and no /sys file is read.
 //
 // The first successful pass only stores the baseline and reports nothing. A
 // disk new since the previous snapshot, or whose counters went backwards,
@@ -59,10 +58,6 @@ class LinuxIOStatCollector final : public ConfigurationCollector {
   EntityType GetEntityType() const override { return EntityType(entity::kServer); }
   std::string Name() const override { return std::string(kIOStatCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }
-
-  // The hardware sector size of `disk_name` in bytes; 512 when it cannot be
-  // read.
-  double GetHwSectorSize(std::string_view disk_name) const;
 
  private:
   [[nodiscard]] Result<IOStatSnapshot> TakeSnapshot();

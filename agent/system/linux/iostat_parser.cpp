@@ -11,7 +11,6 @@
 namespace vestro {
 namespace {
 
-constexpr double kDefaultSectorSize = 512;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -116,17 +115,6 @@ std::vector<ParsedIOStat> FormatVmStatCmd(std::string_view output) {
     });
   }
   return out;
-}
-
-double ParseSectorSize(std::string_view text) {
-  auto v = ParseUint64(TrimSpace(text));
-  if (!v || *v == 0 || *v > std::numeric_limits<uint32_t>::max()) return kDefaultSectorSize;
-  return static_cast<double>(*v);
-}
-
-bool IsSafeDeviceName(std::string_view device) {
-  return !device.empty() && device != "." && device != ".." &&
-         device.find('/') == std::string_view::npos && device.find('\0') == std::string_view::npos;
 }
 
 double AverageLatency(double ms, double ops) { return ops > 0 ? ms / ops : ms; }

@@ -55,15 +55,6 @@ bool IsPhysicalDisk(std::string_view device);
 // does not parse as a finite number counts as 0. Never fails.
 std::vector<ParsedIOStat> FormatVmStatCmd(std::string_view output);
 
-// Parses the content of /sys/block/<dev>/queue/hw_sector_size: an unsigned
-// decimal of at most 32 bits, surrounding white space allowed. Anything else,
-// and 0, gives 512.
-double ParseSectorSize(std::string_view text);
-
-// Whether `device` may be used as one component of a /sys path: not empty,
-// not "." or "..", and without "/" or NUL.
-bool IsSafeDeviceName(std::string_view device);
-
 // Average milliseconds per operation: `ms` / `ops` when `ops` > 0, else `ms`.
 double AverageLatency(double ms, double ops);
 

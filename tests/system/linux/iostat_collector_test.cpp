@@ -49,7 +49,7 @@ std::string Vmstat(const std::vector<Disk>& disks) {
 }
 
 // A host with a fake runner, a fake clock and the fixture /sys tree
-// (sda: 512-byte sectors, nvme0n1: 4096, vdb: unreadable text, others none).
+// (hardware sector sizes: sda 512, nvme0n1 4096, vdb unreadable text).
 struct FakeHost {
   FakeCommandRunner runner;
   FakeClock clock{kStart};
@@ -144,10 +144,12 @@ TEST(LinuxIOStatCollectorTest, OnlyPhysicalDisksAreSummed) {
   EXPECT_EQ(HostMetrics(*r)["read_iops"], "3.00");  // (10 + 20) / 10
 }
 
-TEST(LinuxIOStatCollectorTest, SectorSizeComesFromSysPerDisk) {
+TEST(LinuxIOStatCollectorTest, SectorsAreKernelUnitsWhateverTheHardwareSectorSize) {
   FakeHost host;
   auto c = Make(host);
-  // Ten sectors read on each disk in 10 s.
+  // Ten sectors read on each disk in 10 s. nvme0n1 has 4096-byte hardware
+  // sectors in the fixture /sys: the kernel still counts its transfers in
+  // 512-byte sectors, so it adds 512 bytes per counted sector like the rest.
   const std::vector<std::string> names = {"sda", "nvme0n1", "vdb", "xvda", "sdz"};
   std::vector<Disk> before, after;
   for (const auto& n : names) {
@@ -160,24 +162,9 @@ TEST(LinuxIOStatCollectorTest, SectorSizeComesFromSysPerDisk) {
   host.Disks(after);
   auto r = c->Collect();
   ASSERT_TRUE(r.has_value());
-  // sda 512, nvme0n1 4096, vdb unreadable -> 512, xvda missing -> 512,
-  // sdz "0" -> 512: 10 * (512 + 4096 + 512 + 512 + 512) / 10 = 6144.
-  EXPECT_EQ(HostMetrics(*r)["read_data"], "6144.00");
-}
-
-TEST(LinuxIOStatCollectorTest, SectorSizeLookupStaysInsideSysBlock) {
-  FakeHost host;
-  auto c = Make(host);
-  EXPECT_EQ(c->GetHwSectorSize("sda"), 512);
-  EXPECT_EQ(c->GetHwSectorSize("nvme0n1"), 4096);
-  EXPECT_EQ(c->GetHwSectorSize("xvda"), 512);  // no file
-  // The fixture has /sys/queue/hw_sector_size = 4096 and nvme0n1's file:
-  // neither may be reached through the name.
-  EXPECT_EQ(c->GetHwSectorSize(".."), 512);
-  EXPECT_EQ(c->GetHwSectorSize("."), 512);
-  EXPECT_EQ(c->GetHwSectorSize("sda/../nvme0n1"), 512);
-  EXPECT_EQ(c->GetHwSectorSize(""), 512);
-  EXPECT_TRUE(host.runner.calls().empty());  // read directly, no process
+  EXPECT_EQ(HostMetrics(*r)["read_data"], "2560.00");  // 5 disks * 10 * 512 / 10 s
+  // Only the two vmstat runs: nothing else is started or read per disk.
+  EXPECT_EQ(host.runner.calls().size(), 2u);
 }
 
 TEST(LinuxIOStatCollectorTest, NewDiskIsCountedFromTheNextInterval) {

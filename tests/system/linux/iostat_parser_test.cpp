@@ -92,30 +92,6 @@ TEST(DiskCountersTest, FormatWithFieldNames) {
             "MSWrite:0.0001}");
 }
 
-TEST(SectorSizeTest, ParsesTheSysfsText) {
-  struct Case {
-    const char* text;
-    double want;
-  };
-  const std::vector<Case> cases = {
-      {"512\n", 512},      {"4096\n", 4096}, {"4096", 4096}, {"", 512},
-      {"0\n", 512},        {"-1\n", 512},    {"4k\n", 512},  {"4294967295", 4294967295.0},
-      {"4294967296", 512}, {"1.5", 512},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ParseSectorSize(c.text), c.want) << c.text;
-}
-
-TEST(SectorSizeTest, OnlySinglePathComponentsAreSafe) {
-  EXPECT_TRUE(IsSafeDeviceName("sda"));
-  EXPECT_TRUE(IsSafeDeviceName("nvme0n1"));
-  EXPECT_TRUE(IsSafeDeviceName("..sda"));
-  EXPECT_FALSE(IsSafeDeviceName(""));
-  EXPECT_FALSE(IsSafeDeviceName("."));
-  EXPECT_FALSE(IsSafeDeviceName(".."));
-  EXPECT_FALSE(IsSafeDeviceName("sda/../../etc"));
-  EXPECT_FALSE(IsSafeDeviceName(std::string_view("sd\0a", 4)));
-}
-
 TEST(LatencyTest, AverageAndText) {
   EXPECT_EQ(AverageLatency(250, 100), 2.5);
   EXPECT_EQ(AverageLatency(20, 0), 20);  // no operations: the sum itself
