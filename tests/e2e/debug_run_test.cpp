@@ -1,66 +1,29 @@
-// The agent binary end to end: a debug run on a fixture host (fixture /proc,
-// /sys and /etc trees, fake commands first on PATH) against the recording
-// receiver.
+// The agent binary end to end: a debug run on the fixture host (see
+// agent_run.h) against the recording receiver.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 
-#include "support/test_support.h"
-#include "tools/receiver/receiver.h"
+#include "e2e/agent_run.h"
 
 namespace vestro {
 namespace {
 
 using receiver::Receiver;
-using testing::RunProgram;
+using testing::AgentRun;
+using testing::DebugRun;
+using testing::Methods;
+using testing::RunOptions;
+using testing::StartReceiver;
 using testing::TempDir;
 
-const std::string kHost = std::string(VESTRO_FIXTURES_DIR) + "/host";
-const std::string kHostUuid = "Linux_4f3c2b1a0e9d8c7b6a5f4e3d2c1b0a99";
+const std::string kHostUuid = testing::kFixtureHostUuid;
 
-std::unique_ptr<Receiver> StartReceiver(receiver::Replies replies = {}) {
-  receiver::Options options;
-  options.address = "127.0.0.1:0";
-  options.replies = replies;
-  auto r = Receiver::Start(std::move(options));
-  EXPECT_TRUE(r) << (r ? "" : r.error().message);
-  return r ? std::move(*r) : nullptr;
-}
-
-struct AgentRun {
-  int status;
-  std::string out, err;
-};
-
-AgentRun DebugRun(const TempDir& dir, const std::vector<std::string>& servers,
-                  const std::string& extra_yaml = "") {
-  std::string yaml = extra_yaml + "servers:\n";
-  for (const auto& s : servers) {
-    auto colon = s.rfind(':');
-    yaml += "  - host: " + s.substr(0, colon) + "\n    port: " + s.substr(colon + 1) + "\n";
-  }
-  dir.Write("agent.yaml", yaml);
-  std::string env = "PATH=" + std::string(VESTRO_SOURCE_DIR) + "/tests/fakes/bin:" +
-                    std::getenv("PATH") + " HOST_PROC=" + kHost + "/proc HOST_SYS=" + kHost +
-                    "/sys HOST_ETC=" + kHost + "/etc HOST_VAR=" + kHost + "/var HOST_DEV=" + kHost +
-                    "/dev HOST_RUN=" + kHost + "/run VESTRO_PROCESS_ID=1 HOME=" +
-                    dir.path().string();
-  AgentRun r;
-  r.status = RunProgram("cd " + dir.path().string() + " && env " + env + " timeout 60 " +
-                            VESTRO_AGENT_BINARY + " -d",
-                        r.out, r.err);
-  return r;
-}
-
-// The methods called, in order. A run in minute 0 of an hour also delivers
-// the hourly process snapshot last; that call depends on the wall clock and
-// is left out here.
-std::vector<std::string> Methods(const Receiver& r) {
-  std::vector<std::string> out;
-  for (const auto& c : r.Calls()) out.push_back(c.method);
-  if (!out.empty() && out.back() == "SendProcessSnapshots") out.pop_back();
-  return out;
+RunOptions SelfMonitoring() {
+  RunOptions options;
+  options.extra_yaml = "agent:\n  self_monitoring: true\n";
+  return options;
 }
 
 TEST(DebugRunTest, DeliversTheCollectedPassInOrder) {
@@ -170,7 +133,7 @@ TEST(DebugRunTest, SelfMonitoringTakesTheUuidFromTheFirstServer) {
   auto server = StartReceiver(replies);
   ASSERT_TRUE(server);
   TempDir dir;
-  auto run = DebugRun(dir, {server->address()}, "agent:\n  self_monitoring: true\n");
+  auto run = DebugRun(dir, {server->address()}, SelfMonitoring());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   auto inits = server->CallsOf("Initialize");
   ASSERT_EQ(inits.size(), 2u);
@@ -187,7 +150,8 @@ TEST(DebugRunTest, SelfMonitoringFallsBackToTheMachineId) {
   ASSERT_TRUE(server);
   TempDir dir;
   // The first server is unreachable: the machine id is used.
-  auto run = DebugRun(dir, {"127.0.0.1:1", server->address()}, "agent:\n  self_monitoring: true\n");
+  auto run = DebugRun(dir, {"127.0.0.1:1", server->address()},
+                      SelfMonitoring());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("Failed to initialize agent: rpc error: code = Unavailable"),
             std::string::npos)

@@ -1,0 +1,87 @@
+// Running the agent binary end to end: a debug run on the fixture host
+// (fixture /proc, /sys, /dev, /etc trees through the HOST_* roots, the fake
+// commands of tests/fakes/bin first on PATH and, through the preloaded tool
+// redirect, in place of the programs the agent starts by absolute path)
+// against the recording receiver.
+#pragma once
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tools/receiver/receiver.h"
+
+namespace vestro::testing {
+
+inline const std::string kFixtureHost = std::string(VESTRO_FIXTURES_DIR) + "/host";
+inline const std::string kFixtureHostUuid = "Linux_4f3c2b1a0e9d8c7b6a5f4e3d2c1b0a99";
+inline const std::string kFakeBin = std::string(VESTRO_SOURCE_DIR) + "/tests/fakes/bin";
+
+inline std::unique_ptr<receiver::Receiver> StartReceiver(receiver::Replies replies = {}) {
+  receiver::Options options;
+  options.address = "127.0.0.1:0";
+  options.replies = replies;
+  auto r = receiver::Receiver::Start(std::move(options));
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? std::move(*r) : nullptr;
+}
+
+struct AgentRun {
+  int status;
+  std::string out, err;
+};
+
+struct RunOptions {
+  std::string extra_yaml;                 // put before the servers section
+  std::map<std::string, std::string> env; // added to (or replacing) the defaults
+  int timeout_seconds = 60;
+};
+
+// Runs `vestro-agent -d` in `dir` with a configuration naming `servers`
+// ("host:port").
+inline AgentRun DebugRun(const TempDir& dir, const std::vector<std::string>& servers,
+                         const RunOptions& options = {}) {
+  std::string yaml = options.extra_yaml + "servers:\n";
+  for (const auto& s : servers) {
+    auto colon = s.rfind(':');
+    yaml += "  - host: " + s.substr(0, colon) + "\n    port: " + s.substr(colon + 1) + "\n";
+  }
+  dir.Write("agent.yaml", yaml);
+  std::map<std::string, std::string> env = {
+      {"PATH", kFakeBin + ":" + std::getenv("PATH")},
+      {"HOST_PROC", kFixtureHost + "/proc"},
+      {"HOST_SYS", kFixtureHost + "/sys"},
+      {"HOST_ETC", kFixtureHost + "/etc"},
+      {"HOST_VAR", kFixtureHost + "/var"},
+      {"HOST_DEV", kFixtureHost + "/dev"},
+      {"HOST_RUN", kFixtureHost + "/run"},
+      {"VESTRO_PROCESS_ID", "1"},
+      {"HOME", dir.path().string()},
+      {"LD_PRELOAD", VESTRO_TOOL_REDIRECT_LIB},
+      {"VESTRO_FAKE_TOOLS", kFakeBin},
+  };
+  for (const auto& [k, v] : options.env) env[k] = v;
+  std::string assignments;
+  for (const auto& [k, v] : env) assignments += " '" + k + "=" + v + "'";
+  AgentRun r;
+  r.status = RunProgram("cd '" + dir.path().string() + "' && env" + assignments + " timeout " +
+                            std::to_string(options.timeout_seconds) + " " + VESTRO_AGENT_BINARY +
+                            " -d",
+                        r.out, r.err);
+  return r;
+}
+
+// The methods called, in order. A run in minute 0 of an hour also delivers
+// the hourly process snapshot last; that call depends on the wall clock and
+// is left out here.
+inline std::vector<std::string> Methods(const receiver::Receiver& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.Calls()) out.push_back(c.method);
+  if (!out.empty() && out.back() == "SendProcessSnapshots") out.pop_back();
+  return out;
+}
+
+}  // namespace vestro::testing
