@@ -9,13 +9,25 @@
 //  - a meeting point that holds each GPU's first reading until every GPU
 //    has taken one, to show that the GPUs are read in parallel.
 //
+// A process that cannot call the controls (the agent binary in an
+// end-to-end test) gets its table from the file named by the environment
+// variable VESTRO_FAKE_NVML_SCRIPT, read on the first nvmlInit_v2; one
+// control per line, "#" starts a comment:
+//   count <n>
+//   value <device> <key> <number>
+//   text <device> <key> <text to the end of the line>
+//   error <device> <entry point> <code>
+//
 // Keys nobody set read as 0 or as the empty text, with success. Calls
 // before nvmlInit fail as uninitialised, null or foreign handles as invalid
 // arguments, and a memory record of the wrong version as a version mismatch,
 // the way the real library answers.
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,6 +75,9 @@ struct State {
 std::mutex g_mu;
 std::condition_variable g_cv;
 State g_state;
+
+// Fills the table from VESTRO_FAKE_NVML_SCRIPT, if set.
+void LoadScript();
 
 // Records the call and returns the configured failure, if any.
 int Enter(int device, const char* function) {
@@ -211,6 +226,8 @@ FAKE_NVML_EXPORT int fake_nvml_overlap_met(void) {
 // ---------------------------------------------------------------------------
 
 FAKE_NVML_EXPORT int nvmlInit_v2(void) {
+  static const bool scripted = (LoadScript(), true);
+  (void)scripted;
   std::lock_guard lock(g_mu);
   if (int rc = Enter(-1, "nvmlInit_v2"); rc != kSuccess) return rc;
   g_state.initialized = true;
@@ -388,3 +405,42 @@ FAKE_NVML_EXPORT int nvmlDeviceGetMemoryInfo_v2(void* device, MemoryV2* out) {
   out->used = static_cast<unsigned long long>(Number(index, "memory_used"));
   return kSuccess;
 }
+
+// ---------------------------------------------------------------------------
+// The table from a script file (see the top of the file)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void LoadScript() {
+  const char* path = std::getenv("VESTRO_FAKE_NVML_SCRIPT");
+  if (path == nullptr || *path == '\0') return;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string verb;
+    if (!(words >> verb) || verb[0] == '#') continue;
+    if (verb == "count") {
+      unsigned n = 0;
+      if (words >> n) fake_nvml_set_device_count(n);
+      continue;
+    }
+    int device = 0;
+    std::string key;
+    if (!(words >> device >> key)) continue;
+    if (verb == "value") {
+      long long v = 0;
+      if (words >> v) fake_nvml_set_value(device, key.c_str(), v);
+    } else if (verb == "error") {
+      int code = 0;
+      if (words >> code) fake_nvml_set_error(device, key.c_str(), code);
+    } else if (verb == "text") {
+      std::string rest;
+      std::getline(words >> std::ws, rest);
+      fake_nvml_set_text(device, key.c_str(), rest.c_str());
+    }
+  }
+}
+
+}  // namespace
