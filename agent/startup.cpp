@@ -1,6 +1,7 @@
 #include "agent/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "agent/logger/logger.h"
 #include "agent/manager/manager.h"
 #include "agent/utils/strings.h"
+#include "agent/utils/termination_signals.h"
 
 namespace vestro {
 
@@ -112,6 +114,16 @@ int RunAgent(int argc, char** argv) {
   AgentConfig config = std::move(*loaded);
   if (debug_flag) config.Debug = true;
 
+  // The service stops on SIGTERM or SIGINT. The signals are blocked before
+  // any other thread starts; the object lives until the process exits.
+  TerminationSignals* signals = nullptr;
+  if (!config.Debug) {
+    signals = new TerminationSignals([] {
+      Out("Exiting agent.\n");
+      std::_Exit(0);
+    });
+  }
+
   if (config.Debug) {
     Init("debug", {}, "", true);
   } else {
@@ -146,9 +158,14 @@ int RunAgent(int argc, char** argv) {
     return 0;
   }
   (*manager)->Init();
+  Manager* running = manager->get();
+  signals->OnStop([running] { running->StopManager(); });
   (*manager)->StartManager();
   Out("Exiting agent.\n");
-  return 0;
+  std::fflush(stderr);
+  // Passes abandoned by the stop may still be collecting: they are not
+  // waited for.
+  std::_Exit(0);
 }
 
 }  // namespace vestro

@@ -5,6 +5,7 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -150,10 +151,19 @@ AgentClientConfig AgentClient::GetConfig() const {
 }
 
 std::chrono::milliseconds AgentClient::CallDeadline() const {
-  if (call_deadline_) return *call_deadline_;
   std::lock_guard lock(mu_);
-  if (client_config_.client_timeout_seconds <= 0) return kDefaultCallDeadline;
-  return std::chrono::seconds(client_config_.client_timeout_seconds);
+  std::chrono::milliseconds deadline = kDefaultCallDeadline;
+  if (call_deadline_) {
+    deadline = *call_deadline_;
+  } else if (client_config_.client_timeout_seconds > 0) {
+    deadline = std::chrono::seconds(client_config_.client_timeout_seconds);
+  }
+  return deadline_cap_ ? std::min(deadline, *deadline_cap_) : deadline;
+}
+
+void AgentClient::CapCallDeadline(std::chrono::milliseconds cap) {
+  std::lock_guard lock(mu_);
+  deadline_cap_ = cap;
 }
 
 template <typename Request, typename Reply, typename Method>

@@ -83,6 +83,9 @@ class AgentClient {
 
   // The deadline applied to every call but `Initialize`.
   std::chrono::milliseconds CallDeadline() const;
+  // Caps the deadline of the calls started from now on at `cap` (the
+  // agent's stop). Thread-safe.
+  void CapCallDeadline(std::chrono::milliseconds cap);
 
   // Calls `Initialize` with `agent_id`; on success replaces the client config
   // (interval rounded up to whole minutes, at least 60 s) and logs it.
@@ -127,6 +130,7 @@ class AgentClient {
   std::optional<std::chrono::milliseconds> call_deadline_;
 
   mutable std::mutex mu_;
+  std::optional<std::chrono::milliseconds> deadline_cap_;  // guarded by mu_
   AgentClientConfig client_config_;         // guarded by mu_
   std::string mapping_id_;                  // guarded by mu_
   bool mapping_found_ = false;              // guarded by mu_

@@ -60,6 +60,7 @@ Manager::Manager(std::unique_ptr<SystemInterface> system, ManagerOptions options
 
 Manager::~Manager() {
   stop_.request_stop();
+  send_stop_.request_stop();
   ReapPasses(true);
 }
 
@@ -148,10 +149,54 @@ std::string Manager::clientTargetID(const AgentClient& client) {
 
 void Manager::StartManager() {
   loop(stop_.get_token());
-  ReapPasses(true);
+  {
+    std::unique_lock lock(stop_mu_);
+    stop_cv_.wait(lock, [this] { return stop_done_; });
+  }
+  ReapPasses(false);
 }
 
-void Manager::StopManager() { stop_.request_stop(); }
+void Manager::StopManager() {
+  bool first = false;
+  std::call_once(stop_once_, [&] { first = true; });
+  if (!first) {
+    std::unique_lock lock(stop_mu_);
+    stop_cv_.wait(lock, [this] { return stop_done_; });
+    return;
+  }
+  stop_.request_stop();
+  // The bound of the whole stop: afterwards every send still running is
+  // cancelled.
+  const TimePoint bound = clock_->Now() + kStopBound;
+  std::jthread watchdog([this, bound](std::stop_token done) {
+    if (clock_->SleepUntil(bound, done)) send_stop_.request_stop();
+  });
+  for (const auto& client : clients_) client->CapCallDeadline(kStopCallDeadline);
+  {
+    std::lock_guard lock(lock_);
+    stopping_ = true;
+    logger_.Info("Stopping: flushing %d metric samples, %d architectures and %d syslogs",
+                 static_cast<int>(buffered_metrics_samples_.size()),
+                 static_cast<int>(buffered_architectures_.size()),
+                 static_cast<int>(buffered_sys_logs_.size()));
+    if (!buffered_metrics_samples_.empty()) FlushBufferedMetrics();
+    if (!buffered_architectures_.empty()) {
+      FlushBufferedArchitectures();
+      FlushBufferedConfigurations();
+    }
+    if (!buffered_sys_logs_.empty()) {
+      FlushBufferedSyslogs(buffered_sys_logs_);
+      buffered_sys_logs_.clear();
+    }
+  }
+  watchdog.request_stop();
+  watchdog.join();
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_done_ = true;
+  }
+  stop_cv_.notify_all();
+}
 
 void Manager::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
@@ -198,6 +243,7 @@ void Manager::CollectAndSendMetrics() {
     logger_.Error("Failed to collect metrics: %s", collected.error().message);
     return;
   }
+  if (stop_.stop_requested()) return;  // stopping: this pass is abandoned
   CollectionPass& pass = *collected;
   const int64_t timestamp = WallClock::to_time_t(clock_->Now());
   bool first;
@@ -237,6 +283,7 @@ void Manager::CollectAndSendMetrics() {
 void Manager::AddMetricsSample(TimestampedMetricsCollection sample) {
   if (logger_.debug_enabled()) logger_.Debug("Adding metrics sample %s to buffer", SampleText(sample));
   std::lock_guard lock(lock_);
+  if (stopping_) return;
   buffered_metrics_samples_.push_back(std::move(sample));
   if (buffered_metrics_samples_.size() >= kSamplesPerBatch) FlushBufferedMetrics();
 }
@@ -253,7 +300,7 @@ void Manager::FlushBufferedMetrics() {
       logger_.Error("Failed to build metric batch: %s", batch.error().message);
       continue;
     }
-    if (auto st = client->SendMetricBatch(*batch, stop_.get_token()); !st) {
+    if (auto st = client->SendMetricBatch(*batch, send_stop_.get_token()); !st) {
       logger_.Error("Failed to send metrics to client: %s", st.error().message);
     } else {
       logger_.Info("Successfully sent metrics to client %s", target);
@@ -282,6 +329,7 @@ void Manager::MergeArchitectures(const std::vector<Architecture>& records) {
 void Manager::AddArchitectures(const std::vector<Architecture>& records) {
   logger_.Info("Adding %d architectures to buffer", static_cast<int>(records.size()));
   std::lock_guard lock(lock_);
+  if (stopping_) return;
   MergeArchitectures(records);
   const int minute = CurrentMinute();
   if (logger_.debug_enabled()) {
@@ -309,7 +357,7 @@ void Manager::FlushBufferedArchitectures() {
       logger_.Debug("Architectures to send: %d", static_cast<int>(records.size()));
     }
     auto batch = ArchitectureToProtoArchBatch(records);
-    if (auto st = client->SendArchitecture(batch, stop_.get_token()); !st) {
+    if (auto st = client->SendArchitecture(batch, send_stop_.get_token()); !st) {
       logger_.Error("Failed to send architectures to client: %s", st.error().message);
     } else {
       logger_.Info("Successfully sent architectures to client %s, length: %d", target,
@@ -340,6 +388,7 @@ void Manager::MergeConfigurations(const ConfigurationMetricsCollection& properti
 void Manager::AddConfigurations(const ConfigurationMetricsCollection& properties) {
   logger_.Info("Adding configurations to buffer");
   std::lock_guard lock(lock_);
+  if (stopping_) return;
   MergeConfigurations(properties);
   const int minute = CurrentMinute();
   if (logger_.debug_enabled()) {
@@ -363,7 +412,7 @@ void Manager::FlushBufferedConfigurations() {
       logger_.Debug("Configurations to send: %d", static_cast<int>(properties.size()));
     }
     auto batch = ConfCollectionToProtoConfBatch(properties);
-    if (auto st = client->SendItemProperties(batch, stop_.get_token()); !st) {
+    if (auto st = client->SendItemProperties(batch, send_stop_.get_token()); !st) {
       logger_.Error("Failed to send configurations to client: %s", st.error().message);
     } else {
       logger_.Info("Successfully sent configurations to client %s", target);
@@ -374,6 +423,7 @@ void Manager::FlushBufferedConfigurations() {
 void Manager::AddSysLogs(std::vector<SyslogEntry> entries) {
   logger_.Info("Adding %d syslogs to buffer", static_cast<int>(entries.size()));
   std::lock_guard lock(lock_);
+  if (stopping_) return;
   buffered_sys_logs_.insert(buffered_sys_logs_.end(), std::make_move_iterator(entries.begin()),
                             std::make_move_iterator(entries.end()));
   if (first_run_ || CurrentMinute() % 15 == 0 || buffered_sys_logs_.size() >= kSyslogBatchSize) {
@@ -400,7 +450,7 @@ void Manager::FlushBufferedSyslogs(const std::vector<SyslogEntry>& entries) {
         e->set_level(list[i].Level);
         e->set_message(list[i].Message);
       }
-      if (auto st = client->SendSysLogEntries(batch, stop_.get_token()); !st) {
+      if (auto st = client->SendSysLogEntries(batch, send_stop_.get_token()); !st) {
         logger_.Error("Failed to send syslogs to client: %s", st.error().message);
       } else {
         logger_.Info("Successfully sent %d syslogs to client %s", static_cast<int>(end - start),
@@ -417,7 +467,7 @@ void Manager::FlushProcessSnapshots(const std::vector<ProcessSnapshot>& snapshot
     std::string target = clientTargetID(*client);
     auto batch = ProcessSnapshotsToProtoBatch(
         target == host ? snapshots : remapProcessSnapshots(snapshots, host, target));
-    if (auto st = client->SendProcessSnapshots(batch, stop_.get_token()); !st) {
+    if (auto st = client->SendProcessSnapshots(batch, send_stop_.get_token()); !st) {
       logger_.Error("Failed to send process snapshots to client: %s", st.error().message);
     } else {
       logger_.Info("Successfully sent %d process snapshots to client %s",

@@ -18,13 +18,22 @@
 // flush whether the sends succeeded or not; properties stay and are re-sent
 // in full (an item not reported for 24 hours is dropped, never the host).
 //
+// Stopping (`StopManager`, on SIGTERM or SIGINT): the minute loop ends, a
+// pass still collecting is abandoned (it adds nothing), and whatever the
+// metric, topology and kernel log buffers hold is flushed to every client
+// once under the ordinary flush rules (so a batch may hold fewer than five
+// samples), each call with a deadline of at most `kStopCallDeadline` and the
+// whole stop bounded by `kStopBound` on the clock, after which sends still
+// in flight are cancelled.
+//
 // Thread safety: the buffer lock is held by each adding operation for its
 // whole run including the flush and its sends. Client mapping fields are
-// guarded by each client.
+// guarded by each client. `StopManager` may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -64,6 +73,9 @@ inline constexpr std::chrono::hours kPropertyRetention{24};
 inline constexpr size_t kSyslogBatchSize = 1000;
 // Samples per metric batch.
 inline constexpr size_t kSamplesPerBatch = 5;
+// The deadline of each call of the final flush, and the bound of the stop.
+inline constexpr std::chrono::seconds kStopCallDeadline{10};
+inline constexpr std::chrono::seconds kStopBound{30};
 
 class Manager {
  public:
@@ -73,10 +85,13 @@ class Manager {
   // Connects and prepares: clients, initialization, mapping on a POWER host,
   // then the collector registry (with the host uuid in force after that).
   void Init();
-  // Runs the minute loop in the calling thread until StopManager; then
-  // waits for passes still running.
+  // Runs the minute loop in the calling thread until StopManager, and
+  // returns when that stop has flushed the buffers. Passes still collecting
+  // are not waited for (the destructor joins them).
   void StartManager();
-  // Cancels the loop and every send in flight.
+  // Ends the loop, abandons passes still collecting and flushes the buffers
+  // once (see the top of the file); returns when the flush is done. Later
+  // calls wait for the first one's flush.
   void StopManager();
   // One pass (started by the loop).
   void CollectAndSendMetrics();
@@ -124,8 +139,14 @@ class Manager {
 
   std::vector<std::shared_ptr<AgentClient>> clients_;
   std::unique_ptr<SystemInterface> system_;
-  std::mutex lock_;  // the buffers and first_run_
-  std::stop_source stop_;
+  std::mutex lock_;  // the buffers, first_run_ and stopping_
+  std::stop_source stop_;       // the loop, passes and mapping requests
+  std::stop_source send_stop_;  // sends in flight: the end of the stop bound
+  bool stopping_ = false;       // the final flush has run: buffers take nothing more
+  std::once_flag stop_once_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_done_ = false;  // guarded by stop_mu_
   std::vector<TimestampedMetricsCollection> buffered_metrics_samples_;
   std::vector<Architecture> buffered_architectures_;
   ConfigurationMetricsCollection buffered_configurations_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "support/test_support.h"
@@ -483,6 +485,114 @@ TEST_F(ManagerTest, UnreachableServerIsKeptWithZeroSettings) {
   EXPECT_EQ(m.clients().size(), 2u);
   EXPECT_NE(log_.Err().find("Failed to initialize gRPC client for 127.0.0.1:1: "), std::string::npos);
   EXPECT_NE(log_.Out().find("Created gRPC client: {0 0 0 0 }"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vestro
+
+namespace vestro {
+namespace {
+
+// A pass of HostPass with one kernel log entry stamped `n`.
+CollectionPass PassWithSyslog(const std::string& host, int n) {
+  CollectionPass p = HostPass(host);
+  SyslogEntry e;
+  e.ItemId = host;
+  e.Timestamp = 1000 + n;
+  e.Level = "err";
+  e.Message = "disk error " + std::to_string(n);
+  p.syslogs.push_back(e);
+  return p;
+}
+
+// Runs StopManager apart; the future is ready when it returned.
+std::future<void> StopApart(Manager& m) {
+  return std::async(std::launch::async, [&m] { m.StopManager(); });
+}
+
+TEST_F(ManagerTest, StopFlushesTheBuffersOnce) {
+  auto server = StartReceiver();
+  Manager& m = Make("Linux_h", false, {server.get()}, 60s);
+  std::atomic<int> n{0};
+  system_->SetPass([&n] { return PassWithSyslog("Linux_h", ++n); });
+  m.Init();
+  Start();
+  // Pass 1 (first run) flushes topology, properties and its kernel log
+  // entry; passes 2 and 3 (12:02, 12:03) only buffer.
+  for (int i = 0; i < 3; ++i) NextPass();
+  ASSERT_EQ(server->CallsOf("SendSysLogEntries").size(), 1u);
+  ASSERT_TRUE(server->CallsOf("SendMetricBatch").empty());
+
+  Stop();
+  auto batches = server->CallsOf("SendMetricBatch");
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].message["system_samples"].size(), 3u);  // all three, not five
+  EXPECT_EQ(batches[0].message["lan_samples"].size(), 3u);
+  auto logs = server->CallsOf("SendSysLogEntries");
+  ASSERT_EQ(logs.size(), 2u);
+  ASSERT_EQ(logs[1].message["entries"].size(), 2u);
+  EXPECT_EQ(logs[1].message["entries"][0]["message"], "disk error 2");
+  EXPECT_EQ(logs[1].message["entries"][1]["message"], "disk error 3");
+  auto archs = server->CallsOf("SendArchitecture");
+  ASSERT_EQ(archs.size(), 2u);
+  EXPECT_EQ(archs[1].message["items"].size(), 2u);  // eth0 and the host, once each
+  EXPECT_EQ(server->CallsOf("SendItemProperties").size(), 2u);
+  // Each call of the stop runs under the capped deadline.
+  EXPECT_EQ(m.clients().at(0)->CallDeadline(), kStopCallDeadline);
+
+  // Stopping again sends nothing more, and nothing added later is kept.
+  m.StopManager();
+  m.AddMetricsSample(TimestampedMetricsCollection{1, {}});
+  EXPECT_EQ(server->CallsOf("SendMetricBatch").size(), 1u);
+}
+
+TEST_F(ManagerTest, StopAbandonsAPassStillCollecting) {
+  auto server = StartReceiver();
+  Manager& m = Make("Linux_h", false, {server.get()});
+  std::latch release(1);
+  std::atomic<int> n{0};
+  system_->SetPass([&] {
+    if (++n == 2) release.wait();  // the second pass hangs in its collection
+    return HostPass("Linux_h");
+  });
+  m.Init();
+  Start();
+  NextPass();
+  clock_.WaitForSleepers(1);
+  clock_.Set(std::chrono::floor<std::chrono::minutes>(clock_.Now()) + 1min);
+  while (system_->collects < 2) std::this_thread::sleep_for(1ms);
+
+  auto stop = StopApart(m);
+  ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "the stop waited for the pass";
+  loop_ = {};  // StartManager returned as well
+  auto batches = server->CallsOf("SendMetricBatch");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].message["system_samples"].size(), 1u);  // the first pass only
+
+  release.count_down();  // the abandoned pass ends without adding anything
+  manager_.reset();
+  EXPECT_EQ(server->CallsOf("SendMetricBatch").size(), 1u);
+}
+
+TEST_F(ManagerTest, AServerHangingDuringTheStopIsCutAtTheBound) {
+  auto hanging = StartReceiver();
+  hanging->SetDelay("SendMetricBatch", 120s);
+  Manager& m = Make("Linux_h", false, {hanging.get()}, 60s);
+  m.Init();
+  for (int i = 0; i < 2; ++i) {
+    TimestampedMetricsCollection s;
+    s.Timestamp = 1000 + i;
+    MetricSet cpu;
+    cpu.AddMetricValue("cpu_usr", "1");
+    s.Metrics.AddEntityMetrics("server", "Linux_h", cpu);
+    m.AddMetricsSample(s);
+  }
+  auto stop = StopApart(m);
+  clock_.WaitForSleepers(1);  // the stop's bound is running
+  clock_.Advance(kStopBound);
+  ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "the stop outlived its bound";
+  EXPECT_NE(log_.Err().find("Failed to send metrics to client: "), std::string::npos);
+  hanging->Shutdown();
 }
 
 }  // namespace
