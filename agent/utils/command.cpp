@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "agent/utils/strings.h"
@@ -63,8 +64,31 @@ Result<std::string> CommandRunner::Run(const std::vector<std::string>& argv,
   return std::string(TrimSpace(*out));
 }
 
+bool NeedsShell(std::string_view line) {
+  // Characters with a meaning to the shell anywhere in a word.
+  constexpr std::string_view kSyntax = "|&;<>()$`\\\"'*?[]#~{}!\n\r\v\f";
+  if (line.find_first_of(kSyntax) != std::string_view::npos) return true;
+  auto words = Fields(line);
+  if (words.empty()) return true;
+  // NAME=value before the program is an assignment.
+  if (words.front().find('=') != std::string_view::npos) return true;
+  // Keywords and builtins run inside the shell, not as a program.
+  static const std::set<std::string_view, std::less<>> kInShell = {
+      "alias", "bg", "bind", "break", "builtin", "caller", "case", "cd", "command",
+      "compgen", "complete", "compopt", "continue", "coproc", "declare", "dirs", "disown",
+      "do", "done", "echo", "elif", "else", "enable", "esac", "eval", "exec", "exit",
+      "export", "false", "fc", "fg", "fi", "for", "function", "getopts", "hash", "help",
+      "history", "if", "in", "jobs", "kill", "let", "local", "logout", "mapfile", "popd",
+      "printf", "pushd", "pwd", "read", "readarray", "readonly", "return", "select", "set",
+      "shift", "shopt", "source", "suspend", "test", "then", "time", "times", "trap",
+      "true", "type", "typeset", "ulimit", "umask", "unalias", "unset", "until", "wait",
+      "while"};
+  return kInShell.count(words.front()) > 0;
+}
+
 Result<std::string> CommandRunner::ExecuteCmdCommand(std::string_view line,
                                                      const CommandOptions& options) {
+  if (!NeedsShell(line)) return ExecuteArgs(line, options);
   return Run({"bash", "-c", std::string(line)}, options);
 }
 

@@ -43,7 +43,9 @@ class CommandRunner {
   [[nodiscard]] Result<std::string> Run(const std::vector<std::string>& argv,
                                         const CommandOptions& options = {});
 
-  // Runs a command line through the shell: `bash -c <line>`.
+  // Runs a command line as `bash -c <line>` would. A line without shell
+  // syntax (see `NeedsShell`) runs as its words without the shell: the
+  // shell would only have started that same program with those arguments.
   [[nodiscard]] Result<std::string> ExecuteCmdCommand(std::string_view line,
                                                       const CommandOptions& options = {});
 
@@ -74,6 +76,12 @@ class ProcessRunner final : public CommandRunner {
   Result<std::string> Execute(const std::vector<std::string>& argv,
                               const CommandOptions& options) override;
 };
+
+// Whether `bash -c line` does more than start a program found on PATH with
+// the line's blank-separated words as arguments: any quoting, expansion,
+// redirection, pipe, list, grouping, glob, comment or tilde, a first word
+// that is an assignment, a shell keyword or a builtin, or an empty line.
+bool NeedsShell(std::string_view line);
 
 // The process-wide real runner.
 CommandRunner& DefaultCommandRunner();

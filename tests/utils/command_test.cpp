@@ -121,3 +121,88 @@ TEST(CommandTest, ExecuteAndParse) {
 
 }  // namespace
 }  // namespace vestro
+
+namespace vestro {
+namespace {
+
+// A real runner that records what it starts.
+class RecordingRunner : public CommandRunner {
+ public:
+  std::vector<std::vector<std::string>> started;
+
+ protected:
+  Result<std::string> Execute(const std::vector<std::string>& argv,
+                              const CommandOptions& options) override {
+    started.push_back(argv);
+    return real_.Run(argv, options);
+  }
+
+ private:
+  ProcessRunner real_;
+};
+
+TEST(CommandTest, WhichLinesNeedTheShell) {
+  struct Case {
+    std::string line;
+    bool shell;
+  };
+  const std::vector<Case> cases = {
+      {"hostname", false},
+      {"uname -r", false},
+      {"  vmstat  1 2 ", false},
+      {"ps -eo pid=,comm=", false},  // '=' past the program is a plain character
+      {"/usr/sbin/lsof -n", false},
+      {"cat /proc/meminfo | grep Mem", true},
+      {"a && b", true},
+      {"a; b", true},
+      {"a > /tmp/x", true},
+      {"a 2>&1", true},
+      {"echo $HOME", true},
+      {"ls `pwd`", true},
+      {"ls *.txt", true},
+      {"ls file?", true},
+      {"ls [ab]", true},
+      {"printf 'x'", true},
+      {"ls \"a b\"", true},
+      {"ls a\\ b", true},
+      {"ls ~", true},
+      {"ls # comment", true},
+      {"(ls)", true},
+      {"ls {a,b}", true},
+      {"LANG=C df", true},
+      {"a\nb", true},
+      {"echo hi", true},  // builtins and keywords run inside the shell
+      {"cd /", true},
+      {"exit 3", true},
+      {"if", true},
+      {"", true},
+      {"   ", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NeedsShell(c.line), c.shell) << c.line;
+}
+
+TEST(CommandTest, PlainLineRunsWithoutTheShellWithTheSameResult) {
+  RecordingRunner runner;
+  auto direct = runner.ExecuteCmdCommand("  tr   a-z A-Z ");  // stdin is empty: no output
+  ASSERT_TRUE(direct) << direct.error().message;
+  auto uname = runner.ExecuteCmdCommand("uname -s");
+  ASSERT_TRUE(uname);
+  EXPECT_EQ(*uname, "Linux");
+  auto failing = runner.ExecuteCmdCommand("false");  // a builtin: through the shell
+  ASSERT_FALSE(failing);
+  auto status = runner.ExecuteCmdCommand("sh -c 'exit 3'");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "command execution failed: exit status 3");
+  auto direct_status = runner.ExecuteCmdCommand("ls /no-such-dir-vestro");
+  ASSERT_FALSE(direct_status);
+  EXPECT_EQ(direct_status.error().message, "command execution failed: exit status 2");
+  ASSERT_EQ(runner.started.size(), 5u);
+  EXPECT_EQ(runner.started[0], (std::vector<std::string>{"tr", "a-z", "A-Z"}));
+  EXPECT_EQ(runner.started[1], (std::vector<std::string>{"uname", "-s"}));
+  EXPECT_EQ(runner.started[2], (std::vector<std::string>{"bash", "-c", "false"}));
+  EXPECT_EQ(runner.started[3][0], "bash");
+  EXPECT_EQ(runner.started[4], (std::vector<std::string>{"ls", "/no-such-dir-vestro"}));
+}
+
+}  // namespace
+}  // namespace vestro
