@@ -1,6 +1,7 @@
-// Metric batch building at the size of a busy host: five one-minute samples
-// of about 2000 entities each (host, interfaces, filesystems, top processes,
-// NFS mounts, GPUs, containers), plus the topology and property batches.
+// Batch building: five one-minute samples of 50, 500 and 5000 entities each
+// (host, interfaces, filesystems, top processes, NFS mounts, GPUs,
+// containers) built into one metric batch and serialised for the wire, plus
+// the topology, property and process snapshot batches.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,120 +10,71 @@
 #include <fmt/format.h>
 
 #include "agent/builders/metrics.h"
+#include "bench/generators.h"
+#include "bench/samples.h"
 
 namespace vestro {
 namespace {
 
-void AddEntities(EntityMetricsCollection& metrics, const std::string& type,
-                 const std::string& prefix, int count, const std::vector<std::string>& keys,
-                 int seed) {
-  for (int i = 0; i < count; ++i) {
-    MetricSet set;
-    for (size_t k = 0; k < keys.size(); ++k) {
-      set.AddMetricValue(keys[k], fmt::format("{:.2f}", (seed + i) * 1.5 + static_cast<double>(k)));
-    }
-    metrics.AddEntityMetrics(type, fmt::format("{}{}", prefix, i), set);
+using bench::ExpectRecords;
+
+// The metrics of every entity of every sample land in the batch: a builder
+// that drops entities must not look fast.
+bool CheckBatch(benchmark::State& state, const std::vector<TimestampedMetricsCollection>& samples) {
+  auto batch = BuildLinuxSystemMetricBatches(bench::kSampleHostId, samples);
+  if (!batch) {
+    state.SkipWithError(batch.error().message.c_str());
+    return false;
   }
+  const size_t built = static_cast<size_t>(
+      batch->system_samples_size() + batch->filesystem_samples_size() +
+      batch->process_samples_size() + batch->lan_samples_size() + batch->nfs_samples_size() +
+      batch->gpu_samples_size() + batch->docker_container_samples_size());
+  return ExpectRecords(state, built, bench::EntityCount(samples), "metric batch");
 }
 
-std::vector<TimestampedMetricsCollection> MakeSamples(int entities_per_sample) {
-  const std::vector<std::string> server_keys = {"cpu_idle",
-                                                "cpu_sys",
-                                                "cpu_usr",
-                                                "cpu_wait",
-                                                "cpu_util",
-                                                "received_bytes",
-                                                "send_bytes",
-                                                "mem_total",
-                                                "mem2",
-                                                "mem_free",
-                                                "mem_used",
-                                                "mem_fs_cache",
-                                                "mem_util",
-                                                "pgs1",
-                                                "pgs2",
-                                                "pgs3",
-                                                "pgs4",
-                                                "load_avrg",
-                                                "logical_processors",
-                                                "blocked_processes",
-                                                "read_iops",
-                                                "read_data",
-                                                "read_latency",
-                                                "write_iops",
-                                                "write_data",
-                                                "write_latency",
-                                                "st_cpu",
-                                                "cpu_core",
-                                                "hit_percent",
-                                                "ioh_percent",
-                                                "miss_percent",
-                                                "l2hit_percent",
-                                                "l2miss_percent",
-                                                "l2miss_pref",
-                                                "load_avrg_perc",
-                                                "psi_cpu_full",
-                                                "psi_cpu_some",
-                                                "psi_io_full",
-                                                "psi_io_some",
-                                                "psi_memory_full",
-                                                "psi_memory_some"};
-  const int n = entities_per_sample;
-  std::vector<TimestampedMetricsCollection> samples(5);
-  for (int s = 0; s < 5; ++s) {
-    samples[s].Timestamp = 1700000000 + 60 * s;
-    auto& m = samples[s].Metrics;
-    AddEntities(m, "server", "Linux_h", 1, server_keys, s);
-    AddEntities(m, "lan", "Linux_h.eth", n / 10,
-                {"recv_bytes", "trans_bytes", "recv_packets", "trans_packets", "lan_error"}, s);
-    AddEntities(m, "filesystem", "Linux_h_fs", n / 8,
-                {"fs_total", "fs_used", "fs_available", "fs_usage"}, s);
-    AddEntities(m, "job", "Linux_h_job.", n * 6 / 10,
-                {"time_1_sec", "time_difference", "rss", "vzs"}, s);
-    AddEntities(m, "nfs", "Linux_h_nfs", n / 40,
-                {"read_iops", "read_data", "read_retrans", "read_exec_ms", "read_queue_ms",
-                 "read_errors", "write_iops", "write_data", "write_retrans", "write_exec_ms",
-                 "write_queue_ms", "write_errors"},
-                s);
-    AddEntities(m, "gpu", "GPU-", 8,
-                {"gpu_util", "memory_util_gpu", "memory_activity", "temperature", "power_usage",
-                 "power_usage_cap", "fan_speed", "memory_used", "memory_reserved", "memory_total",
-                 "memory_free", "pcie_rx", "pcie_tx"},
-                s);
-    AddEntities(m, "docker-container", "c0ffee", n / 8,
-                {"cpu_usage", "cpu_cores_usage", "memory_used", "memory_available", "memory_free",
-                 "size_rw", "size_root_fs", "read_bytes", "write_bytes", "read_io", "write_io",
-                 "rx_bytes", "tx_bytes"},
-                s);
-  }
-  return samples;
+void ReportEntities(benchmark::State& state, size_t entities) {
+  state.SetComplexityN(static_cast<int64_t>(entities));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * entities));
 }
 
 void BM_BuildMetricBatch(benchmark::State& state) {
-  auto samples = MakeSamples(static_cast<int>(state.range(0)));
-  size_t entities = 0;
-  for (const auto& s : samples)
-    for (const auto& [type, c] : s.Metrics.types()) entities += c.entities().size();
+  const auto samples = bench::MakeSamples(static_cast<int>(state.range(0)));
+  if (!CheckBatch(state, samples)) return;
   for (auto _ : state) {
-    auto batch = BuildLinuxSystemMetricBatches("Linux_h", samples);
+    auto batch = BuildLinuxSystemMetricBatches(bench::kSampleHostId, samples);
     benchmark::DoNotOptimize(batch);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * entities));
+  ReportEntities(state, bench::EntityCount(samples));
 }
-BENCHMARK(BM_BuildMetricBatch)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildMetricBatch)
+    ->Arg(50)
+    ->Arg(500)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
+// The target: 5 x 5000 entities built and serialised in under 15 ms.
 void BM_BuildAndSerializeMetricBatch(benchmark::State& state) {
-  auto samples = MakeSamples(static_cast<int>(state.range(0)));
+  const auto samples = bench::MakeSamples(static_cast<int>(state.range(0)));
+  if (!CheckBatch(state, samples)) return;
   size_t bytes = 0;
   for (auto _ : state) {
-    auto batch = BuildLinuxSystemMetricBatches("Linux_h", samples);
-    std::string wire = batch->SerializeAsString();
+    auto batch = BuildLinuxSystemMetricBatches(bench::kSampleHostId, samples);
+    std::string wire;
+    batch->SerializeToString(&wire);
     bytes = wire.size();
     benchmark::DoNotOptimize(wire);
   }
+  ReportEntities(state, bench::EntityCount(samples));
   state.counters["wire_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_BuildAndSerializeMetricBatch)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildAndSerializeMetricBatch)
+    ->Arg(50)
+    ->Arg(500)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 void BM_ArchitectureAndProperties(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -136,14 +88,72 @@ void BM_ArchitectureAndProperties(benchmark::State& state) {
     records.push_back(std::move(a));
     for (int k = 0; k < 5; ++k) confs.SetValue(id, fmt::format("prop{}", k), "value");
   }
+  if (!ExpectRecords(state, static_cast<size_t>(ArchitectureToProtoArchBatch(records).items_size()),
+                     records.size(), "topology batch") ||
+      !ExpectRecords(state, ConfCollectionToProtoConfBatch(confs).items().size(), confs.size(),
+                     "property batch"))
+    return;
   for (auto _ : state) {
     auto arch = ArchitectureToProtoArchBatch(records);
     auto props = ConfCollectionToProtoConfBatch(confs);
-    benchmark::DoNotOptimize(arch);
-    benchmark::DoNotOptimize(props);
+    std::string wire;
+    arch.SerializeToString(&wire);
+    props.AppendToString(&wire);
+    benchmark::DoNotOptimize(wire);
   }
+  state.SetComplexityN(n);
 }
-BENCHMARK(BM_ArchitectureAndProperties)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArchitectureAndProperties)
+    ->Arg(50)
+    ->Arg(500)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// A process snapshot of a busy host: one snapshot of N processes.
+void BM_ProcessSnapshotBatch(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<ProcessSnapshot> snapshots(1);
+  snapshots[0].ItemId = "Linux_h";
+  snapshots[0].Timestamp = 1700000000;
+  snapshots[0].Reason = "cpu";
+  for (int i = 0; i < n; ++i) {
+    ProcessInfo p;
+    p.Pid = 2 + i;
+    p.Ppid = i / 2;
+    p.User = "app";
+    p.Cpu = i % 100;
+    p.Mem = 0.5;
+    p.Vsz = 40000 + i;
+    p.Rss = 9000 + i;
+    p.Tty = "?";
+    p.Stat = "S";
+    p.Start = "10:48:25";
+    p.Time = "00:01:45";
+    p.Command = fmt::format("/usr/bin/worker --id {}", i);
+    snapshots[0].Processes.push_back(std::move(p));
+  }
+  {
+    auto check = ProcessSnapshotsToProtoBatch(snapshots);
+    if (check.snapshots_size() != 1 ||
+        !ExpectRecords(state, static_cast<size_t>(check.snapshots(0).processes_size()),
+                       static_cast<size_t>(n), "process snapshot batch"))
+      return;
+  }
+  for (auto _ : state) {
+    auto batch = ProcessSnapshotsToProtoBatch(snapshots);
+    std::string wire;
+    batch.SerializeToString(&wire);
+    benchmark::DoNotOptimize(wire);
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_ProcessSnapshotBatch)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 }  // namespace vestro
