@@ -181,8 +181,8 @@ void BM_GpuTopologyText(benchmark::State& state) {
   for (size_t g = 0; g < gpus; ++g) {
     Architecture a = NewBasicArchitecture(
         fmt::format("GPU-{}", bench::HexId(g, 32)),
-        GpuLabel("host01", "NVIDIA A100-SXM4-80GB", fmt::format("00000000:{:02X}:00.0", g)),
-        "gpu", "gpu", "linux");
+        GpuLabel("host01", "NVIDIA A100-SXM4-80GB", fmt::format("00000000:{:02X}:00.0", g)), "gpu",
+        "gpu", "linux");
     a.AddParent("Linux_host01");
     records.push_back(std::move(a));
   }

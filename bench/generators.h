@@ -70,11 +70,11 @@ inline Generated PsSnapshotText(size_t n) {
   g.text.reserve(n * 110);
   for (size_t i = 0; i < n; ++i) {
     const size_t pid = 2 + i;
-    g.text += fmt::format("{:>7} {:>7} {:<8} {:>5.1f} {:>4.1f} {:>7} {:>6} {:<8} {:<5} {:>8} {} {}\n",
-                          pid, i % 3 == 0 ? 1 : pid / 2, kUsers[i % 5], (i % 997) / 10.0,
-                          (i % 89) / 10.0, 40000 + i * 13, 9000 + i * 7, i % 4 ? "?" : "pts/0",
-                          i % 7 ? "S" : "Rl", 120 + i * 31, i % 2 ? "00:01:45" : "2-03:09:05",
-                          kCommands[i % 6]);
+    g.text +=
+        fmt::format("{:>7} {:>7} {:<8} {:>5.1f} {:>4.1f} {:>7} {:>6} {:<8} {:<5} {:>8} {} {}\n",
+                    pid, i % 3 == 0 ? 1 : pid / 2, kUsers[i % 5], (i % 997) / 10.0, (i % 89) / 10.0,
+                    40000 + i * 13, 9000 + i * 7, i % 4 ? "?" : "pts/0", i % 7 ? "S" : "Rl",
+                    120 + i * 31, i % 2 ? "00:01:45" : "2-03:09:05", kCommands[i % 6]);
     ++g.records;
   }
   return g;
@@ -84,10 +84,9 @@ inline Generated PsSnapshotText(size_t n) {
 // line per process.
 inline Generated JobListingText(size_t n) {
   static constexpr const char* kUsers[] = {"root", "app", "postgres", "www-data", "nobody"};
-  static constexpr const char* kCommands[] = {"/sbin/init splash", "[kthreadd]",
-                                              "postgres: checkpointer",
-                                              "/usr/bin/java -Xmx4g -jar /opt/app/app.jar",
-                                              "/usr/sbin/sshd -D"};
+  static constexpr const char* kCommands[] = {
+      "/sbin/init splash", "[kthreadd]", "postgres: checkpointer",
+      "/usr/bin/java -Xmx4g -jar /opt/app/app.jar", "/usr/sbin/sshd -D"};
   Generated g;
   g.text.reserve(n * 80);
   g.text += "    PID USER         TIME ELAPSED    VSZ   RSS COMMAND\n";
@@ -231,13 +230,15 @@ inline Generated IfconfigText(size_t n) {
 // not read (records: the lines).
 inline Generated MeminfoText(size_t extra) {
   static constexpr const char* kKeys[] = {
-      "MemTotal:",     "MemFree:",        "MemAvailable:",  "Buffers:",      "Cached:",
-      "SwapCached:",   "Active:",         "Inactive:",      "Active(anon):", "Inactive(anon):",
-      "Active(file):", "Inactive(file):", "Unevictable:",   "Mlocked:",      "SwapTotal:",
-      "SwapFree:",     "Dirty:",          "Writeback:",     "AnonPages:",    "Mapped:",
-      "Shmem:",        "KReclaimable:",   "Slab:",          "SReclaimable:", "SUnreclaim:",
-      "KernelStack:",  "PageTables:",     "CommitLimit:",   "Committed_AS:", "VmallocTotal:",
-      "VmallocUsed:",  "Percpu:",         "HugePages_Total:", "Hugepagesize:", "DirectMap4k:"};
+      "MemTotal:",        "MemFree:",        "MemAvailable:", "Buffers:",
+      "Cached:",          "SwapCached:",     "Active:",       "Inactive:",
+      "Active(anon):",    "Inactive(anon):", "Active(file):", "Inactive(file):",
+      "Unevictable:",     "Mlocked:",        "SwapTotal:",    "SwapFree:",
+      "Dirty:",           "Writeback:",      "AnonPages:",    "Mapped:",
+      "Shmem:",           "KReclaimable:",   "Slab:",         "SReclaimable:",
+      "SUnreclaim:",      "KernelStack:",    "PageTables:",   "CommitLimit:",
+      "Committed_AS:",    "VmallocTotal:",   "VmallocUsed:",  "Percpu:",
+      "HugePages_Total:", "Hugepagesize:",   "DirectMap4k:"};
   Generated g;
   size_t i = 0;
   for (const char* key : kKeys) {
@@ -271,9 +272,8 @@ inline Generated ProcVmstatText(size_t n) {
 // /proc/spl/kstat/zfs/arcstats: the two heading lines, then `n` counters,
 // the ones the ARC collector reads among them.
 inline Generated ArcstatsText(size_t n) {
-  static constexpr const char* kRead[] = {"hits",    "iohits",   "misses",
-                                          "l2_hits", "l2_misses", "l2_asize",
-                                          "l2_prefetch_asize"};
+  static constexpr const char* kRead[] = {"hits",      "iohits",   "misses",           "l2_hits",
+                                          "l2_misses", "l2_asize", "l2_prefetch_asize"};
   Generated g;
   g.text +=
       "13 1 0x01 147 39984 5587185468 2871290361947\n"
@@ -435,14 +435,16 @@ inline Generated ZpoolListVerboseText(size_t n) {
   Generated g;
   for (size_t i = 0; i < n; ++i) {
     if (ZfsLayout::StartsPool(i)) {
-      g.text += fmt::format("{}\t3985729650688\t1208925819614\t2776803831074\t-\t-\t12\t30\t1.00\t"
-                            "ONLINE\t-\n",
-                            ZfsLayout::Pool(i));
+      g.text += fmt::format(
+          "{}\t3985729650688\t1208925819614\t2776803831074\t-\t-\t12\t30\t1.00\t"
+          "ONLINE\t-\n",
+          ZfsLayout::Pool(i));
     }
     if (ZfsLayout::StartsVdev(i)) {
-      g.text += fmt::format("\t{}\t3985729650688\t1208925819614\t2776803831074\t-\t-\t12\t30\t-\t"
-                            "ONLINE\n",
-                            ZfsLayout::Vdev(i));
+      g.text += fmt::format(
+          "\t{}\t3985729650688\t1208925819614\t2776803831074\t-\t-\t12\t30\t-\t"
+          "ONLINE\n",
+          ZfsLayout::Vdev(i));
       ++g.records;
     }
     g.text += fmt::format("\t{}\t{}\t-\t-\t-\t-\t-\t-\t-\tONLINE\n", ZfsLayout::Disk(i),
@@ -521,10 +523,9 @@ inline Generated ContainerStatsJson(size_t devices, size_t networks) {
   std::string nets;
   for (size_t k = 0; k < networks; ++k) {
     if (k > 0) nets += ",";
-    nets += fmt::format(
-        R"("eth{}":{{"rx_bytes":{},"rx_packets":41,"rx_errors":0,"rx_dropped":0,)"
-        R"("tx_bytes":{},"tx_packets":12,"tx_errors":0,"tx_dropped":0}})",
-        k, 5532 + k, 1130 + k);
+    nets += fmt::format(R"("eth{}":{{"rx_bytes":{},"rx_packets":41,"rx_errors":0,"rx_dropped":0,)"
+                        R"("tx_bytes":{},"tx_packets":12,"tx_errors":0,"tx_dropped":0}})",
+                        k, 5532 + k, 1130 + k);
   }
   g.text = fmt::format(
       R"({{"read":"2024-05-01T10:00:00.987654321Z","preread":"0001-01-01T00:00:00Z",)"

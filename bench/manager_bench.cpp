@@ -73,13 +73,13 @@ void BM_RemapPropertiesAndTopology(benchmark::State& state) {
   ConfigurationMetricsCollection confs;
   std::vector<Architecture> records;
   std::vector<SyslogEntry> syslog;
-  records.push_back(NewBasicArchitecture(std::string(bench::kSampleHostId), "host01", "linux",
-                                         "host", "linux"));
+  records.push_back(
+      NewBasicArchitecture(std::string(bench::kSampleHostId), "host01", "linux", "host", "linux"));
   for (int i = 0; i < n; ++i) {
     const std::string id = fmt::format("{}_fs{}", bench::kSampleHostId, i);
     for (int k = 0; k < 5; ++k) confs.SetValue(id, fmt::format("prop{}", k), "value");
-    Architecture a = NewBasicArchitecture(id, fmt::format("/srv/data{}", i), "linux", "filesystem",
-                                          "linux");
+    Architecture a =
+        NewBasicArchitecture(id, fmt::format("/srv/data{}", i), "linux", "filesystem", "linux");
     a.AddParent(std::string(bench::kSampleHostId));
     records.push_back(std::move(a));
     if (i % 10 == 0) {

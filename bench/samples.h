@@ -16,8 +16,8 @@ namespace vestro::bench {
 inline constexpr std::string_view kSampleHostId = "Linux_h";
 
 inline void AddEntities(EntityMetricsCollection& metrics, const std::string& type,
-                 const std::string& prefix, int count, const std::vector<std::string>& keys,
-                 int seed) {
+                        const std::string& prefix, int count, const std::vector<std::string>& keys,
+                        int seed) {
   for (int i = 0; i < count; ++i) {
     MetricSet set;
     for (size_t k = 0; k < keys.size(); ++k) {

@@ -51,10 +51,9 @@ void BM_MultipathPass(benchmark::State& state) {
     const MultipathData data = BuildMultipathData(devices);
     if (!ExpectRecords(state, data.entries.size(), topology.records, "multipath maps") ||
         // sd0 .. sd<n-1> are paths of the maps, so lsblk leaves them out.
-        !ExpectRecords(state, ParseLsblkDisks(disks.text, data.members).size(),
-                       disks.records - n, "lsblk disks") ||
-        !ExpectRecords(state, ParseLsblkWwnDisks(pairs.text).size(), pairs.records,
-                       "lsblk pairs"))
+        !ExpectRecords(state, ParseLsblkDisks(disks.text, data.members).size(), disks.records - n,
+                       "lsblk disks") ||
+        !ExpectRecords(state, ParseLsblkWwnDisks(pairs.text).size(), pairs.records, "lsblk pairs"))
       return;
   }
   for (auto _ : state) {
@@ -103,8 +102,7 @@ size_t DiskCount(const ZFSMapping& mapping) {
 
 void BM_ParseZpoolStatus(benchmark::State& state) {
   const Generated input = bench::ZpoolStatusText(Arg(state));
-  if (!ExpectRecords(state, DiskCount(ParseZPoolStatus(input.text)), input.records,
-                     "zpool status"))
+  if (!ExpectRecords(state, DiskCount(ParseZPoolStatus(input.text)), input.records, "zpool status"))
     return;
   for (auto _ : state) {
     auto mapping = ParseZPoolStatus(input.text);
@@ -152,9 +150,10 @@ BENCHMARK(BM_ParseZpoolIostatVerbose)->Arg(3)->Arg(30)->Arg(300)->Complexity(ben
 Generated PoolListText(size_t n) {
   Generated g;
   for (size_t i = 0; i < n; ++i) {
-    g.text += fmt::format("pool{}\t3985729650688\t1208925819614\t2776803831074\t-\t-\t12\t30\t1.00\t"
-                          "ONLINE\t-\n",
-                          i);
+    g.text += fmt::format(
+        "pool{}\t3985729650688\t1208925819614\t2776803831074\t-\t-\t12\t30\t1.00\t"
+        "ONLINE\t-\n",
+        i);
     ++g.records;
   }
   return g;
@@ -176,8 +175,8 @@ void BM_ParsePoolListAndIostat(benchmark::State& state) {
   const Generated list = PoolListText(Arg(state));
   const Generated iostat = PoolIostatText(Arg(state));
   if (!ExpectRecords(state, ParsePoolList(list.text).size(), list.records, "zpool list -Hp") ||
-      !ExpectRecords(state, ParsePoolIOStatOutput(iostat.text, list.records).size(),
-                     iostat.records, "zpool iostat -Hp"))
+      !ExpectRecords(state, ParsePoolIOStatOutput(iostat.text, list.records).size(), iostat.records,
+                     "zpool iostat -Hp"))
     return;
   for (auto _ : state) {
     auto pools = ParsePoolList(list.text);

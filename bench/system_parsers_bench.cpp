@@ -82,8 +82,7 @@ BENCHMARK(BM_ParseDf)->Arg(20)->Arg(200)->Arg(2000)->Complexity(benchmark::oN);
 
 void BM_ParseVmstatDisks(benchmark::State& state) {
   const Generated input = bench::VmstatDiskText(Arg(state));
-  if (!ExpectRecords(state, FormatVmStatCmd(input.text).size(), input.records, "vmstat -d"))
-    return;
+  if (!ExpectRecords(state, FormatVmStatCmd(input.text).size(), input.records, "vmstat -d")) return;
   for (auto _ : state) {
     auto disks = FormatVmStatCmd(input.text);
     benchmark::DoNotOptimize(disks);
