@@ -7,7 +7,11 @@
 namespace vestro {
 
 LinuxSystemAdapter::LinuxSystemAdapter(std::unique_ptr<LinuxSystem> linux_sys, HostContext host)
-    : linux_sys_(std::move(linux_sys)), host_(host) {}
+    : linux_sys_(std::move(linux_sys)),
+      pass_runner_(std::make_unique<PassMemoRunner>(*host.runner)),
+      host_(host) {
+  host_.runner = pass_runner_.get();
+}
 
 std::optional<linux::MappingRequest> LinuxSystemAdapter::BuildMappingRequest() {
   linux::MappingRequest request;
@@ -58,6 +62,7 @@ void LinuxSystemAdapter::InitCollectorManager() {
 
 Result<CollectionPass> LinuxSystemAdapter::Collect() {
   if (!collector_manager_) return Fail("collector registry not initialized");
+  pass_runner_->NewPass();
   auto pass = collector_manager_->CollectAll();
   if (!pass) return pass;
   // Built after every collector of the pass has finished, so it carries the

@@ -17,6 +17,7 @@
 #include "agent/system/host_context.h"
 #include "agent/system/linux/linux.h"
 #include "agent/system/system.h"
+#include "agent/utils/pass_memo_runner.h"
 
 namespace vestro {
 
@@ -44,7 +45,9 @@ class LinuxSystemAdapter final : public SystemInterface {
 
  private:
   std::unique_ptr<LinuxSystem> linux_sys_;
-  HostContext host_;
+  // The collectors' runner: `hostname` runs once per pass for all of them.
+  std::unique_ptr<PassMemoRunner> pass_runner_;
+  HostContext host_;  // its runner is pass_runner_
   std::unique_ptr<CollectorManager> collector_manager_;
 };
 
