@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -100,6 +101,76 @@ TEST(ParsePsSnapshotTest, HeadingBadNumbersAndElapsedReader) {
   const auto custom =
       ParsePsSnapshot(text, true, now, [](std::string_view) { return int64_t{7200}; });
   EXPECT_EQ(custom.at(0).Start, "10:00:00");
+}
+
+// Columns are separated by runs of any white space (blanks, tabs, carriage
+// returns, vertical tabs, form feeds), whatever the layout of the line; the
+// command's words are joined with single blanks. A large listing checks
+// every record against the values it was written from.
+TEST(ParsePsSnapshotTest, AnyWhiteSpaceSeparatesColumnsInALargeListing) {
+  const TimePoint now = LocalTime(2024, 3, 8, 12, 0, 0);
+  // Separators between the columns, cycled through line by line.
+  const std::vector<std::string> seps = {" ", "   ", "\t", " \t ", "\v", "\f", "\r "};
+  const std::vector<std::string> users = {"root", "app", "postgres", "www-data"};
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"/usr/bin/java -Xmx4g -jar /opt/app/app.jar", "/usr/bin/java -Xmx4g -jar /opt/app/app.jar"},
+      {"postgres:\t\tcheckpointer", "postgres: checkpointer"},
+      {"[kworker/3:2-events]   ", "[kworker/3:2-events]"},
+      {"a \r b\fc", "a b c"},
+  };
+  struct Want {
+    int pid, ppid;
+    std::string user, tty, stat, time, command;
+    double cpu;
+    int64_t vsz, rss, elapsed;
+  };
+  std::string text;
+  std::vector<Want> want;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string& sep = seps[static_cast<size_t>(i) % seps.size()];
+    const auto& [command, joined] = commands[static_cast<size_t>(i) % commands.size()];
+    Want w{2 + i,
+           i % 3 == 0 ? 0 : 2 + i / 2,
+           users[static_cast<size_t>(i) % users.size()],
+           i % 4 ? "?" : "pts/0",
+           i % 7 ? "S" : "Rl",
+           i % 2 ? "00:01:45" : "2-03:09:05",
+           joined,
+           (i % 997) / 10.0,
+           40000 + i * 13,
+           9000 + i * 7,
+           int64_t{i} * 997};  // up to two months: clock times and dates
+    const int ppid_column = i % 3 == 0 ? 1 : w.ppid;
+    text += (i % 5 == 0 ? "   " : "") + std::to_string(w.pid) + sep + std::to_string(ppid_column) +
+            sep + w.user + sep + fmt::format("{:.1f}", w.cpu) + sep + "0.5" + sep +
+            std::to_string(w.vsz) + sep + std::to_string(w.rss) + sep + w.tty + sep + w.stat +
+            sep + std::to_string(w.elapsed) + sep + w.time + sep + command + "\n";
+    want.push_back(w);
+    if (i % 1000 == 0) text += "   1 0 root 0.0 0.0 1 1 ? Ss 10 00:00:01 /sbin/init\n";
+    if (i % 1000 == 1) text += "\t \r\n\n 9 9 root 0.0 0.0 1 1 ? S 10 00:00:01\n";
+  }
+  text += "77 1 root 0.0 0.0 1 1 ? S 10 00:00:01 last line without newline";
+  want.push_back({77, 0, "root", "?", "S", "00:00:01", "last line without newline", 0, 1, 1, 10});
+
+  const auto list = ParsePsSnapshot(text, false, now);
+  ASSERT_EQ(list.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Want& w = want[i];
+    const ProcessInfo& p = list[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p.Pid, w.pid);
+    EXPECT_EQ(p.Ppid, w.ppid);
+    EXPECT_EQ(p.User, w.user);
+    EXPECT_DOUBLE_EQ(p.Cpu, w.cpu);
+    EXPECT_EQ(p.Vsz, w.vsz);
+    EXPECT_EQ(p.Rss, w.rss);
+    EXPECT_EQ(p.Tty, w.tty);
+    EXPECT_EQ(p.Stat, w.stat);
+    EXPECT_EQ(p.Start, FormatProcessStart(now - seconds(w.elapsed), now));
+    EXPECT_EQ(p.Time, w.time);
+    EXPECT_EQ(p.Command, w.command);
+    if (HasFailure()) break;  // one record's report is enough
+  }
 }
 
 TEST(ParsePsSnapshotTest, Empty) {
