@@ -1,34 +1,96 @@
 #!/usr/bin/env bash
-# Footprint of one debug run on the fixture host (fake commands, fixture
-# /proc, /sys and /etc) against the recording receiver: peak resident memory,
-# CPU time of the agent and its children, and the processes it started.
-# Usage: bench/footprint.sh [build-dir]
+# Footprint of one debug run (`vestro-agent -d`) against the recording
+# receiver with two servers configured, twice:
+#   - on the fixture host: fixture /proc, /sys, /dev, /etc trees, the fake
+#     commands of tests/fakes/bin (they answer at once);
+#   - on this machine, as it is.
+# For each it prints the wall time of the run and of its collection pass, the
+# agent's own CPU (user + system, children excluded) and its commands' CPU
+# during the pass, the processes the agent started (and which), and the peak
+# resident memory of the run; the targets come last.
+# Usage: bench/footprint.sh [build-dir]   (the build needs its tests: the
+# preload library of tests/fakes logs what the agent starts)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
+build="$(cd "${1:-$root/build}" && pwd)"
+if [ "$#" -eq 0 ]; then "$root/scripts/build.sh" vestro-agent vestro-receiver tool_redirect >/dev/null; fi
 host="$root/tests/fixtures/host"
+shim="$build/tests/fakes/libtool_redirect.so"
+[ -f "$shim" ] || { echo "missing $shim (build the tests first)" >&2; exit 1; }
 work="$(mktemp -d)"
-trap 'kill $receiver 2>/dev/null || true; rm -rf "$work"' EXIT
+receiver=""
+trap '[ -n "$receiver" ] && kill "$receiver" 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 
 "$build/vestro-receiver" --listen 127.0.0.1:0 --port-file "$work/port" --record "$work/rec.jsonl" \
   2>/dev/null &
 receiver=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-printf 'servers:\n  - host: 127.0.0.1\n    port: %s\n' "$(cat "$work/port")" >"$work/agent.yaml"
+port="$(cat "$work/port")"
+printf 'servers:\n  - host: 127.0.0.1\n    port: %s\n  - host: localhost\n    port: %s\n' \
+  "$port" "$port" >"$work/agent.yaml"
 
-# Every fake command logs its start, so the processes of a pass can be counted.
-mkdir -p "$work/bin"
-for f in "$root"/tests/fakes/bin/*; do
-  name=$(basename "$f")
-  printf '#!/bin/sh\necho %s >>"%s/spawned"\nexec "%s" "$@"\n' "$name" "$work" "$f" >"$work/bin/$name"
-  chmod +x "$work/bin/$name"
-done
+# run LABEL ENV...: one debug run; leaves $work/LABEL.{out,time,spawned}.
+run() {
+  local label="$1"
+  shift
+  : >"$work/$label.spawned"
+  (cd "$work" && env "$@" LD_PRELOAD="$shim" VESTRO_SPAWN_LOG="$work/$label.spawned" \
+    VESTRO_PROCESS_ID=footprint /usr/bin/time -f '%e %M' -o "$work/$label.time" \
+    "$build/vestro-agent" -d >"$work/$label.out" 2>&1) || {
+    echo "debug run on $label failed:" >&2
+    tail -5 "$work/$label.out" >&2
+    exit 1
+  }
+}
 
-cd "$work"
-env PATH="$work/bin:$PATH" HOST_PROC="$host/proc" HOST_SYS="$host/sys" HOST_ETC="$host/etc" \
-  HOST_VAR="$host/var" HOST_DEV="$host/dev" HOST_RUN="$host/run" VESTRO_PROCESS_ID=bench \
-  /usr/bin/time -f '%M %U %S' -o "$work/time" "$build/vestro-agent" -d >/dev/null 2>&1
-read -r rss user sys <"$work/time"
-echo "peak RSS:            ${rss} KiB"
-echo "CPU (own+children):  user ${user} s, system ${sys} s"
-echo "processes spawned:   $(wc -l <"$work/spawned") ($(sort "$work/spawned" | uniq -c | awk '{printf "%s×%s ", $1, $2}'))"
+run fixture PATH="$root/tests/fakes/bin:$PATH" VESTRO_FAKE_TOOLS="$root/tests/fakes/bin" \
+  HOST_PROC="$host/proc" HOST_SYS="$host/sys" HOST_ETC="$host/etc" HOST_VAR="$host/var" \
+  HOST_DEV="$host/dev" HOST_RUN="$host/run"
+[ -n "${FIXTURE_ONLY:-}" ] || run real PATH="$PATH"
+
+# The figures of one run: "wall rss pass_wall own_cpu children_cpu".
+figures() {
+  local label="$1" wall rss cost
+  read -r wall rss <"$work/$label.time"
+  cost=$(grep -o 'Collection pass cost: wall [0-9.]* ms, agent CPU [0-9.]* ms, commands.* CPU [0-9.]* ms' \
+    "$work/$label.out" | head -1 | tr -dc '0-9. \n' | awk '{print $1, $2, $3}')
+  echo "$wall $rss $cost"
+}
+
+report() {
+  local label="$1" title="$2" wall rss pass own children
+  read -r wall rss pass own children <<<"$(figures "$label")"
+  echo "== $title"
+  printf '  run wall time:          %s s\n' "$wall"
+  printf '  pass wall time:         %s ms\n' "$pass"
+  printf '  agent CPU in the pass:  %s ms (own threads, children excluded)\n' "$own"
+  printf '  commands CPU:           %s ms\n' "$children"
+  printf '  processes started:      %s' "$(wc -l <"$work/$label.spawned")"
+  if [ -s "$work/$label.spawned" ]; then
+    printf ' (%s)' "$(awk '{print ($1 == "bash" ? "bash -c" : $1)}' "$work/$label.spawned" |
+      sed 's|.*/||' | sort | uniq -c | awk '{printf "%s%s×%s", sep, $1, $2; sep=", "}')"
+  fi
+  printf '\n  peak resident memory:   %s KiB (two servers)\n' "$rss"
+}
+
+report fixture "fixture host (fake commands, fixture roots)"
+[ -n "${FIXTURE_ONLY:-}" ] || report real "this machine"
+
+# Shell lines that would not need a shell, and file reads through a process.
+plain_shell=$(cat "$work"/*.spawned | grep "^bash -c " |
+  sed 's/^bash -c //' | grep -v '[][|&;<>()$`\\"'"'"'*?#~{}!]' || true)
+file_reads=$(cat "$work"/*.spawned | grep -c -E '^(cat|/bin/cat|/usr/bin/cat) ' || true)
+
+read -r _ rss _ own _ <<<"$(figures fixture)"
+own="${own:-999}"
+verdict() { if awk "BEGIN{exit !($1)}"; then echo met; else echo "NOT met"; fi; }
+echo "== targets (fixture host)"
+echo "  agent CPU per pass <= 2 ms:            $own ms, $(verdict "$own <= 2")"
+echo "  peak RSS <= 20 MB with two servers:    $((rss / 1024)) MiB, $(verdict "$rss <= 20480")"
+if [ -z "$plain_shell" ]; then
+  echo "  no shell for a line without shell syntax: met"
+else
+  echo "  no shell for a line without shell syntax: NOT met: $plain_shell"
+fi
+echo "  no process for a file read:            $file_reads cat started, $(verdict "$file_reads == 0")"
+echo "  parsers and batch builders:            build/bench/vestro_bench (see README)"

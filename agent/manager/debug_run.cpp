@@ -1,5 +1,8 @@
 // The one-shot debug run: test every server, collect one pass, print it,
 // send everything at once, end.
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <future>
 
@@ -9,6 +12,35 @@
 #include "agent/utils/strings.h"
 
 namespace vestro {
+
+namespace {
+
+// Wall time and CPU time (user + system) of the process's own threads and of
+// its finished child processes, in milliseconds.
+struct PassCost {
+  double wall_ms = 0, own_cpu_ms = 0, children_cpu_ms = 0;
+
+  static double Ms(const timeval& user, const timeval& sys) {
+    return (user.tv_sec + sys.tv_sec) * 1e3 + (user.tv_usec + sys.tv_usec) / 1e3;
+  }
+  static PassCost Now() {
+    PassCost c;
+    c.wall_ms = std::chrono::duration<double, std::milli>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    c.own_cpu_ms = Ms(self.ru_utime, self.ru_stime);
+    c.children_cpu_ms = Ms(children.ru_utime, children.ru_stime);
+    return c;
+  }
+  PassCost operator-(const PassCost& o) const {
+    return {wall_ms - o.wall_ms, own_cpu_ms - o.own_cpu_ms, children_cpu_ms - o.children_cpu_ms};
+  }
+};
+
+}  // namespace
 
 namespace {
 
@@ -55,7 +87,11 @@ Status Manager::RunDebugMode() {
 
   system_->InitCollectorManager();
   Print("Connection OK. Collecting one minute of metric samples...\n");
+  const PassCost before = PassCost::Now();
   auto collected = system_->Collect();
+  const PassCost cost = PassCost::Now() - before;
+  logger_.Info("Collection pass cost: wall %.1f ms, agent CPU %.2f ms, commands' CPU %.2f ms",
+                cost.wall_ms, cost.own_cpu_ms, cost.children_cpu_ms);
   if (!collected) return Fail(Wrap("failed to collect metrics", collected.error()));
   CollectionPass& pass = *collected;
   const int64_t timestamp = WallClock::to_time_t(clock_->Now());

@@ -7,7 +7,12 @@
 // Loaded with LD_PRELOAD into the agent (whose runner uses posix_spawnp) and
 // inherited by the shells it starts (which use execve). Paths inside the
 // fake directory, relative paths and names without a fake are left alone.
+//
+// With VESTRO_SPAWN_LOG naming a file, every program the agent itself starts
+// (posix_spawn, posix_spawnp) is appended to it as one line of its
+// arguments, for the footprint report.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -30,6 +35,22 @@ const char* Redirect(const char* path, std::string& storage) {
   return storage.c_str();
 }
 
+void LogSpawn(char* const argv[]) {
+  const char* log = std::getenv("VESTRO_SPAWN_LOG");
+  if (log == nullptr || *log == '\0' || argv == nullptr) return;
+  std::string line;
+  for (char* const* a = argv; *a != nullptr; ++a) {
+    if (!line.empty()) line += ' ';
+    for (const char* c = *a; *c != '\0'; ++c) line += *c == '\n' ? ' ' : *c;
+  }
+  line += '\n';
+  int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t written = write(fd, line.data(), line.size());
+  (void)written;
+  close(fd);
+}
+
 template <typename F>
 F Next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -44,6 +65,7 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
   using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                      const posix_spawnattr_t*, char* const[], char* const[]);
   static Fn next = Next<Fn>("posix_spawn");
+  LogSpawn(argv);
   std::string storage;
   return next(pid, Redirect(path, storage), actions, attr, argv, envp);
 }
@@ -53,6 +75,7 @@ int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t*
   using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                      const posix_spawnattr_t*, char* const[], char* const[]);
   static Fn next = Next<Fn>("posix_spawnp");
+  LogSpawn(argv);
   std::string storage;
   return next(pid, Redirect(file, storage), actions, attr, argv, envp);
 }
