@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl procps iproute2
   dpkg-dev file
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

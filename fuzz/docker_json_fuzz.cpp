@@ -1,0 +1,44 @@
+// The container engine's JSON answers: the container list, a container's
+// stats and inspection, the volume list and the disk usage summary, then
+// the figures computed from the stats.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/system/linux/docker/container_parser.h"
+#include "agent/system/linux/docker/docker.h"
+#include "fuzz/fuzz_input.h"
+
+using namespace vestro;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = fuzz::AsText(data, size);
+
+  std::vector<ContainerSummary> containers;
+  fuzz::Keep(DecodeJson(text, containers));
+  for (const ContainerSummary& c : containers) fuzz::Keep(IsPlainContainerId(c.Id));
+
+  ContainerStats stats;
+  if (DecodeJson(text, stats)) {
+    fuzz::Keep(ComputeMemory(stats.Memory));
+    fuzz::Keep(ComputeCpu(stats.Cpu, 0, 0));
+    fuzz::Keep(ComputeCpu(stats.Cpu, stats.Cpu.CpuUsage.TotalUsage / 2,
+                          stats.Cpu.SystemCpuUsage / 2));
+    fuzz::Keep(ComputeCpu(stats.Cpu, stats.Cpu.CpuUsage.TotalUsage,
+                          stats.Cpu.SystemCpuUsage));
+    const std::set<std::string> disks = {"8:0", "253:0", "sda", "vda"};
+    const BlockCounters blocks = BlockCountersFrom(stats.Blkio, disks);
+    fuzz::Keep(PerSecondOverMinute(CounterDelta(DeviceCounters{}, blocks.read_bytes)));
+    fuzz::Keep(PerSecondOverMinute(CounterDelta(blocks.write_io, DeviceCounters{})));
+  }
+
+  ContainerInspect inspect;
+  fuzz::Keep(DecodeJson(text, inspect));
+  VolumeListResponse volumes;
+  fuzz::Keep(DecodeJson(text, volumes));
+  SystemDFResponse df;
+  fuzz::Keep(DecodeJson(text, df));
+  return 0;
+}
