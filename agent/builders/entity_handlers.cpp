@@ -1,5 +1,7 @@
 #include "agent/builders/entity_handlers.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "agent/builders/value_setters.h"
@@ -202,56 +204,100 @@ constexpr KeyField<DockerVolumeMetrics> kDockerVolumeKeys[] = {
 #undef VESTRO_FLOAT
 #undef VESTRO_INT32
 
+// A key table sorted by key, in the order of the metric set's map, so that a
+// set and a table are matched in one walk over both.
+template <typename Msg, size_t N>
+constexpr std::array<KeyField<Msg>, N> SortedByKey(const KeyField<Msg> (&keys)[N]) {
+  std::array<KeyField<Msg>, N> sorted{};
+  std::copy(std::begin(keys), std::end(keys), sorted.begin());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const KeyField<Msg>& a, const KeyField<Msg>& b) { return a.key < b.key; });
+  return sorted;
+}
+
+// The order of std::string's `<` (bytes compared as unsigned char); most
+// keys differ in their first byte, which is looked at without a call.
+int CompareKeys(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front()) ? -1 : 1;
+  }
+  return a.compare(b);
+}
+
 // ---------------------------------------------------------------------------
 // Handlers: one sample message type, the batch list it goes to, its keys.
 // ---------------------------------------------------------------------------
 
-template <typename Msg, Msg* (linux::MetricBatch::*Add)(), const auto& Keys>
+template <typename Msg, google::protobuf::RepeatedPtrField<Msg>* (linux::MetricBatch::*List)(),
+          const auto& Keys>
 class TableHandler final : public EntityBatchHandler {
  public:
   void Handle(linux::MetricBatch& batch, const std::string& uuid, std::chrono::sys_seconds time,
               const MetricSet& set) const override {
-    Msg* sample = (batch.*Add)();
+    Msg* sample = (batch.*List)()->Add();
     google::protobuf::Timestamp* stamp = sample->mutable_time();
     stamp->set_seconds(time.time_since_epoch().count());
     stamp->set_nanos(0);
     sample->set_item_id(uuid);
-    for (const KeyField<Msg>& field : Keys) {
-      if (field.set_int32 != nullptr) {
-        SetInt32(set, field.key, [&](int32_t v) { (sample->*field.set_int32)(v); });
-      } else {
-        SetFloat(set, field.key, [&](float v) { (sample->*field.set_float)(v); });
+    // One walk over the set and the sorted table together: a key of both
+    // fills its field, keys of only one side are passed over.
+    static constexpr auto kSorted = SortedByKey(Keys);
+    const auto& metrics = set.metrics();
+    auto it = metrics.begin();
+    const auto end = metrics.end();
+    size_t k = 0;
+    while (it != end && k < kSorted.size()) {
+      const KeyField<Msg>& field = kSorted[k];
+      const int order = CompareKeys(it->first, field.key);
+      if (order < 0) {
+        ++it;
+        continue;
       }
+      if (order == 0) {
+        const Metric* metric = it->second.get();
+        if (field.set_int32 != nullptr) {
+          (sample->*field.set_int32)(Int32Value(metric));
+        } else {
+          (sample->*field.set_float)(FloatValue(metric));
+        }
+        ++it;
+      }
+      ++k;
     }
+  }
+
+  void Reserve(linux::MetricBatch& batch, int count) const override {
+    google::protobuf::RepeatedPtrField<Msg>* list = (batch.*List)();
+    list->Reserve(list->size() + count);
   }
 };
 
 using linux::MetricBatch;
 using LinuxServerHandler =
-    TableHandler<LinuxServerMetrics, &MetricBatch::add_system_samples, kServerKeys>;
+    TableHandler<LinuxServerMetrics, &MetricBatch::mutable_system_samples, kServerKeys>;
 using LinuxProcessHandler =
-    TableHandler<ProcessMetrics, &MetricBatch::add_process_samples, kProcessKeys>;
-using LinuxLanHandler = TableHandler<LanMetrics, &MetricBatch::add_lan_samples, kLanKeys>;
+    TableHandler<ProcessMetrics, &MetricBatch::mutable_process_samples, kProcessKeys>;
+using LinuxLanHandler = TableHandler<LanMetrics, &MetricBatch::mutable_lan_samples, kLanKeys>;
 using LinuxFileSystemHandler =
-    TableHandler<FileSystemMetrics, &MetricBatch::add_filesystem_samples, kFileSystemKeys>;
-using NvidiaGpuHandler = TableHandler<GpuMetrics, &MetricBatch::add_gpu_samples, kGpuKeys>;
+    TableHandler<FileSystemMetrics, &MetricBatch::mutable_filesystem_samples, kFileSystemKeys>;
+using NvidiaGpuHandler = TableHandler<GpuMetrics, &MetricBatch::mutable_gpu_samples, kGpuKeys>;
 using LinuxNfsIostatHandler =
-    TableHandler<NfsIostatMetrics, &MetricBatch::add_nfs_samples, kNfsKeys>;
+    TableHandler<NfsIostatMetrics, &MetricBatch::mutable_nfs_samples, kNfsKeys>;
 using LinuxPagingDeviceHandler =
-    TableHandler<PagingDeviceMetrics, &MetricBatch::add_pgs_device_samples, kPagingDeviceKeys>;
-using LinuxSeaHandler = TableHandler<SeaMetrics, &MetricBatch::add_sea_samples, kSeaKeys>;
-using LinuxSanHandler = TableHandler<SanMetrics, &MetricBatch::add_san_samples, kSanKeys>;
+    TableHandler<PagingDeviceMetrics, &MetricBatch::mutable_pgs_device_samples, kPagingDeviceKeys>;
+using LinuxSeaHandler = TableHandler<SeaMetrics, &MetricBatch::mutable_sea_samples, kSeaKeys>;
+using LinuxSanHandler = TableHandler<SanMetrics, &MetricBatch::mutable_san_samples, kSanKeys>;
 using LinuxDockerContainerHandler =
-    TableHandler<DockerContainerMetrics, &MetricBatch::add_docker_container_samples,
+    TableHandler<DockerContainerMetrics, &MetricBatch::mutable_docker_container_samples,
                  kDockerContainerKeys>;
 using LinuxDockerVolumeHandler =
-    TableHandler<DockerVolumeMetrics, &MetricBatch::add_docker_volume_samples, kDockerVolumeKeys>;
+    TableHandler<DockerVolumeMetrics, &MetricBatch::mutable_docker_volume_samples, kDockerVolumeKeys>;
 using LinuxZFSPoolHandler =
-    TableHandler<ZfsPoolMetrics, &MetricBatch::add_zfs_pool_samples, kZfsPoolKeys>;
+    TableHandler<ZfsPoolMetrics, &MetricBatch::mutable_zfs_pool_samples, kZfsPoolKeys>;
 using LinuxZFSVolumeHandler =
-    TableHandler<ZfsVolumeMetrics, &MetricBatch::add_zfs_volume_samples, kZfsVolumeKeys>;
+    TableHandler<ZfsVolumeMetrics, &MetricBatch::mutable_zfs_volume_samples, kZfsVolumeKeys>;
 using LinuxZFSDiskHandler =
-    TableHandler<ZfsDiskMetrics, &MetricBatch::add_zfs_disk_samples, kZfsDiskKeys>;
+    TableHandler<ZfsDiskMetrics, &MetricBatch::mutable_zfs_disk_samples, kZfsDiskKeys>;
 
 }  // namespace
 

@@ -45,6 +45,9 @@ class EntityBatchHandler {
   // `set` that the handler's key table names (see value_setters.h).
   virtual void Handle(linux::MetricBatch& batch, const std::string& uuid,
                       std::chrono::sys_seconds time, const MetricSet& set) const = 0;
+
+  // Makes room in the batch's list for `count` more samples (a hint).
+  virtual void Reserve(linux::MetricBatch& /*batch*/, int /*count*/) const {}
 };
 
 using EntityHandlerMap = std::map<EntityType, const EntityBatchHandler*, std::less<>>;

@@ -38,6 +38,16 @@ Result<linux::MetricBatch> BuildLinuxSystemMetricBatches(
 
   linux::MetricBatch batch;
   batch.set_host_id(std::string(host_id));
+  // Each list grown once to its final length.
+  for (const auto& [type, handler] : handlers) {
+    int count = 0;
+    for (const TimestampedMetricsCollection& sample : samples) {
+      if (const MetricsCollection* collection = sample.Metrics.Get(type)) {
+        count += static_cast<int>(collection->entities().size());
+      }
+    }
+    if (count > 0) handler->Reserve(batch, count);
+  }
   for (const TimestampedMetricsCollection& sample : samples) {
     const std::chrono::sys_seconds time{std::chrono::seconds(sample.Timestamp)};
     for (const auto& [type, collection] : sample.Metrics.types()) {

@@ -7,6 +7,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <bit>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "agent/builders/entity_handlers.h"
 #include "agent/builders/value_setters.h"
+#include "agent/utils/numbers.h"
 #include "support/test_support.h"
 
 namespace vestro {
@@ -329,6 +331,33 @@ TEST(ValueConversionTest, FloatFieldsSetFromTextOrZero) {
     EXPECT_EQ(s.mem_free(), c.want);
     EXPECT_TRUE(FieldsOnWire(s).count(12)) << "present on the wire even when 0";
     EXPECT_FALSE(s.has_mem_total());
+  }
+}
+
+// Every text converts to the float the strict number parser gives (0 when
+// it gives none), bit for bit: short decimals near and past the limits of
+// exact float arithmetic, signs, zeros and malformed numbers.
+TEST(ValueConversionTest, FloatValueIsTheStrictParsersFloat) {
+  std::vector<std::string> texts = {
+      "16777216", "16777217", "16777218", "1677721.7", "99999999", "100000000", "0.00000001",
+      "-0",       "-0.00",    "+0.5",     "+-1",       "-+1",      "1.",        ".5",
+      "-",        "+",        ".",        "1..2",      "1.2.3",    "00000001.5", "000000001.5",
+      "1e3",      "0x10",     "inf",      "nan",       "1_0",      "١٢"};
+  for (uint32_t m = 0; m < 2000000; m += 997) {
+    const std::string digits = std::to_string(m * 8 + m % 7);
+    for (size_t point = 0; point <= digits.size(); ++point) {
+      std::string text = digits;
+      if (point < digits.size()) text.insert(point == 0 ? 1 : point, ".");
+      texts.push_back(text);
+      texts.push_back("-" + text);
+    }
+  }
+  for (const std::string& text : texts) {
+    const Metric metric{text, {}};
+    auto strict = ParseFloat32(text);
+    const float want = strict ? *strict : 0.0f;
+    const float got = FloatValue(&metric);
+    ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want)) << '"' << text << '"';
   }
 }
 
