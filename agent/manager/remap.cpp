@@ -1,5 +1,9 @@
 #include "agent/manager/remap.h"
 
+#include <map>
+#include <string>
+#include <utility>
+
 namespace vestro {
 
 std::vector<TimestampedMetricsCollection> remapSamples(
@@ -11,8 +15,19 @@ std::vector<TimestampedMetricsCollection> remapSamples(
     TimestampedMetricsCollection copy;
     copy.Timestamp = sample.Timestamp;
     for (const auto& [type, collection] : sample.Metrics.types()) {
+      // Made with its first entity, as AddEntityMetrics would.
+      std::map<std::string, MetricSet, std::less<>>* entities = nullptr;
       for (const auto& [uuid, set] : collection.entities()) {
-        copy.Metrics.AddEntityMetrics(type, RemapIdentifier(uuid, from, to), set);
+        if (entities == nullptr) entities = &copy.Metrics.mutable_types()[type].mutable_entities();
+        std::string id = RemapIdentifier(uuid, from, to);
+        // A new id takes a copy of the set (its metrics shared); an id that
+        // two entities rewrite to merges them, later metrics winning.
+        if (entities->empty() || entities->rbegin()->first < id) {
+          entities->emplace_hint(entities->end(), std::move(id), set);
+          continue;
+        }
+        auto [it, inserted] = entities->try_emplace(std::move(id), set);
+        if (!inserted) it->second.Merge(set);
       }
     }
     out.push_back(std::move(copy));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vestro {
 namespace {
 
@@ -25,6 +28,33 @@ TEST(RemapTest, SamplesMoveUnderTheTargetAndShareTheirSets) {
             s.Metrics.Get("server")->GetEntity("power_h")->GetMetric("cpu_usr")->get());
   // The input is unchanged.
   EXPECT_EQ(s.Metrics.Get("server")->GetAllEntities(), std::vector<std::string>{"power_h"});
+}
+
+// Two entities whose ids rewrite to the same id become one: their metrics
+// merged, the one later in id order winning on equal names. A type without
+// entities is not carried over.
+TEST(RemapTest, SamplesRewrittenToOneIdAreMerged) {
+  TimestampedMetricsCollection s;
+  MetricSet target_set;
+  target_set.AddMetricValue("recv_bytes", "1");
+  target_set.AddMetricValue("lan_error", "7");
+  MetricSet host_set;
+  host_set.AddMetricValue("recv_bytes", "2");
+  host_set.AddMetricValue("trans_bytes", "3");
+  s.Metrics.AddEntityMetrics("lan", "power_42_eth0", target_set);
+  s.Metrics.AddEntityMetrics("lan", "power_h_eth0", host_set);
+  s.Metrics.AddEntityMetrics("lan", "power_h_eth1", host_set);
+  s.Metrics.mutable_types()["nfs"];
+  auto out = remapSamples({s}, "power_h", "power_42");
+  ASSERT_EQ(out.size(), 1u);
+  const MetricsCollection* lan = out[0].Metrics.Get("lan");
+  ASSERT_NE(lan, nullptr);
+  EXPECT_EQ(lan->GetAllEntities(), (std::vector<std::string>{"power_42_eth0", "power_42_eth1"}));
+  EXPECT_EQ(lan->GetEntity("power_42_eth0")->String(),
+            "MetricSet{[lan_error=7 recv_bytes=2 trans_bytes=3]}");
+  EXPECT_EQ(lan->GetEntity("power_42_eth1")->String(), "MetricSet{[recv_bytes=2 trans_bytes=3]}");
+  EXPECT_EQ(out[0].Metrics.Get("nfs"), nullptr);
+  EXPECT_EQ(out[0].Metrics.size(), 1u);
 }
 
 TEST(RemapTest, ConfigsSyslogsSnapshots) {
