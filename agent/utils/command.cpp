@@ -61,7 +61,9 @@ Result<std::string> CommandRunner::Run(const std::vector<std::string>& argv,
                                        const CommandOptions& options) {
   auto out = Execute(argv, options);
   if (!out) return out;
-  return std::string(TrimSpace(*out));
+  // What a command prints ends up in the wire messages' text fields, which
+  // must be UTF-8: one stray byte would make a server refuse the whole call.
+  return ToValidUtf8(std::string(TrimSpace(*out)));
 }
 
 bool NeedsShell(std::string_view line) {

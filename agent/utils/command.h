@@ -39,7 +39,8 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
 
   // Runs argv[0] (looked up on PATH) with the remaining arguments and returns
-  // its standard output with surrounding white space removed.
+  // its standard output with surrounding white space removed, as valid UTF-8
+  // (see `ToValidUtf8`).
   [[nodiscard]] Result<std::string> Run(const std::vector<std::string>& argv,
                                         const CommandOptions& options = {});
 

@@ -35,4 +35,10 @@ std::string Quote(std::string_view text);
 
 std::string ToLower(std::string_view text);
 
+// `text` as valid UTF-8: every byte that does not belong to a well-formed
+// sequence (overlong forms, surrogates and code points past U+10FFFF
+// included) is replaced by U+FFFD. Text that is already valid comes back
+// unchanged.
+std::string ToValidUtf8(std::string text);
+
 }  // namespace vestro

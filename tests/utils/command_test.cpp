@@ -206,3 +206,16 @@ TEST(CommandTest, PlainLineRunsWithoutTheShellWithTheSameResult) {
 
 }  // namespace
 }  // namespace vestro
+
+namespace vestro {
+namespace {
+
+TEST(CommandTest, OutputIsValidUtf8) {
+  ProcessRunner runner;
+  auto out = runner.Run({"printf", "host-\\351\\377-01"});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, "host-\xEF\xBF\xBD\xEF\xBF\xBD-01");
+}
+
+}  // namespace
+}  // namespace vestro
