@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
 
 #include "agent/builders/metrics.h"
 #include "bench/generators.h"
@@ -70,6 +71,31 @@ void BM_BuildAndSerializeMetricBatch(benchmark::State& state) {
   state.counters["wire_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_BuildAndSerializeMetricBatch)
+    ->Arg(50)
+    ->Arg(500)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// The same on a protobuf arena, as a caller that keeps the batch on one
+// would build it: the samples come from the arena and go with it.
+void BM_BuildAndSerializeMetricBatchOnArena(benchmark::State& state) {
+  const auto samples = bench::MakeSamples(static_cast<int>(state.range(0)));
+  if (!CheckBatch(state, samples)) return;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* batch = google::protobuf::Arena::CreateMessage<linux::MetricBatch>(&arena);
+    FillLinuxSystemMetricBatch(*batch, bench::kSampleHostId, samples);
+    std::string wire;
+    batch->SerializeToString(&wire);
+    bytes = wire.size();
+    benchmark::DoNotOptimize(wire);
+  }
+  ReportEntities(state, bench::EntityCount(samples));
+  state.counters["wire_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BuildAndSerializeMetricBatchOnArena)
     ->Arg(50)
     ->Arg(500)
     ->Arg(5000)

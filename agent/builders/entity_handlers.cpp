@@ -291,7 +291,8 @@ using LinuxDockerContainerHandler =
     TableHandler<DockerContainerMetrics, &MetricBatch::mutable_docker_container_samples,
                  kDockerContainerKeys>;
 using LinuxDockerVolumeHandler =
-    TableHandler<DockerVolumeMetrics, &MetricBatch::mutable_docker_volume_samples, kDockerVolumeKeys>;
+    TableHandler<DockerVolumeMetrics, &MetricBatch::mutable_docker_volume_samples,
+                 kDockerVolumeKeys>;
 using LinuxZFSPoolHandler =
     TableHandler<ZfsPoolMetrics, &MetricBatch::mutable_zfs_pool_samples, kZfsPoolKeys>;
 using LinuxZFSVolumeHandler =

@@ -31,12 +31,11 @@ void PrintUnknownEntityType(std::string_view type) {
 
 }  // namespace
 
-Result<linux::MetricBatch> BuildLinuxSystemMetricBatches(
-    std::string_view host_id, std::span<const TimestampedMetricsCollection> samples) {
+void FillLinuxSystemMetricBatch(linux::MetricBatch& batch, std::string_view host_id,
+                                std::span<const TimestampedMetricsCollection> samples) {
   const Logger log = GetLogger("overview");
   const EntityHandlerMap& handlers = EntityHandlers();
 
-  linux::MetricBatch batch;
   batch.set_host_id(std::string(host_id));
   // Each list grown once to its final length.
   for (const auto& [type, handler] : handlers) {
@@ -65,6 +64,12 @@ Result<linux::MetricBatch> BuildLinuxSystemMetricBatches(
       }
     }
   }
+}
+
+Result<linux::MetricBatch> BuildLinuxSystemMetricBatches(
+    std::string_view host_id, std::span<const TimestampedMetricsCollection> samples) {
+  linux::MetricBatch batch;
+  FillLinuxSystemMetricBatch(batch, host_id, samples);
   return batch;
 }
 

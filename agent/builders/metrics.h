@@ -32,6 +32,13 @@ namespace vestro {
 [[nodiscard]] Result<linux::MetricBatch> BuildLinuxSystemMetricBatches(
     std::string_view host_id, std::span<const TimestampedMetricsCollection> samples);
 
+// Fills `batch`, expected empty, as BuildLinuxSystemMetricBatches builds its
+// result. `batch` may live on a protobuf arena: its samples are then
+// allocated from the arena and freed with it, at a fraction of the cost of
+// one allocation each.
+void FillLinuxSystemMetricBatch(linux::MetricBatch& batch, std::string_view host_id,
+                                std::span<const TimestampedMetricsCollection> samples);
+
 // One wire Architecture per record, in order. `agent_mapping`, `wwn` and
 // `target_wwn` are set only when not empty; `hostcfg_id` is never set;
 // each interface's `interface_item_id` is always set, empty or not.

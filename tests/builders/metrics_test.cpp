@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 
 #include <bit>
@@ -481,6 +482,25 @@ TEST(BuildMetricBatchTest, EntitiesOfManyTypesGoToTheirLists) {
   EXPECT_FLOAT_EQ(batch.process_samples(0).rss(), 1024);
   EXPECT_EQ(batch.gpu_samples(0).item_id(), "GPU-1234");
   EXPECT_EQ(batch.wlm_samples_size(), 0);
+}
+
+// A batch filled on an arena is the same batch, byte for byte on the wire.
+TEST(BuildMetricBatchTest, FilledOnAnArenaSameAsBuilt) {
+  std::vector<TimestampedMetricsCollection> samples(2);
+  for (int i = 0; i < 2; ++i) {
+    samples[i].Timestamp = 1700000000 + 60 * i;
+    samples[i].Metrics.AddEntityMetrics("server", "Linux_h",
+                                        Set({{"cpu_usr", "5"}, {"mem_free", "1.5"}}));
+    samples[i].Metrics.AddEntityMetrics("lan", "Linux_h.eth0", Set({{"recv_bytes", "10"}}));
+    samples[i].Metrics.AddEntityMetrics("job", "Linux_h_job.42", Set({{"rss", "1024"}}));
+    samples[i].Metrics.AddEntityMetrics("docker-container", "c0ffee",
+                                        Set({{"cpu_usage", "3"}, {"memory_used", "2e9"}}));
+  }
+  google::protobuf::Arena arena;
+  auto* on_arena = google::protobuf::Arena::CreateMessage<linux::MetricBatch>(&arena);
+  FillLinuxSystemMetricBatch(*on_arena, "Linux_h", samples);
+  EXPECT_EQ(on_arena->SerializeAsString(), Build(samples).SerializeAsString());
+  EXPECT_EQ(on_arena->process_samples_size(), 2);
 }
 
 TEST(BuildMetricBatchTest, UnknownEntityTypeIsPrintedAndSkipped) {

@@ -143,8 +143,8 @@ std::vector<ProcessInfo> ParsePsSnapshot(
   size_t pos = 0;
   bool skip = has_header;
   while (pos <= text.size()) {
-    const char* nl = static_cast<const char*>(
-        std::memchr(text.data() + pos, '\n', text.size() - pos));
+    const char* nl =
+        static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
     const size_t end = nl != nullptr ? static_cast<size_t>(nl - text.data()) : text.size();
     const std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
