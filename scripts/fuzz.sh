@@ -5,6 +5,10 @@
 #
 #   scripts/fuzz.sh [seconds-per-target]     (default 10)
 #
+# The bounded run (10 s per target) suits CI; a longer search is the same
+# command with more time, e.g. `scripts/fuzz.sh 600` (10 minutes a target),
+# and it keeps growing the corpus of the earlier runs in the build tree.
+#
 # Environment: VESTRO_FUZZ_BUILD_DIR (default build-fuzz), VESTRO_FUZZ_JOBS
 # (ninja jobs, default 1), VESTRO_FUZZ_TARGETS (names to run, default all).
 # The generated corpus goes to <build>/corpus/<target>/, crash inputs to
