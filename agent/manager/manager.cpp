@@ -1,5 +1,7 @@
 #include "agent/manager/manager.h"
 
+#include <google/protobuf/arena.h>
+
 #include <ctime>
 #include <future>
 #include <unordered_map>
@@ -292,13 +294,14 @@ void Manager::FlushBufferedMetrics() {
   const std::string host = system_->GetHostId();
   for (const auto& client : clients_) {
     std::string target = clientTargetID(*client);
-    auto batch = target == host
-                     ? BuildLinuxSystemMetricBatches(target, buffered_metrics_samples_)
-                     : BuildLinuxSystemMetricBatches(
-                           target, remapSamples(buffered_metrics_samples_, host, target));
-    if (!batch) {
-      logger_.Error("Failed to build metric batch: %s", batch.error().message);
-      continue;
+    // The batch and its thousands of samples live on one arena, freed at once.
+    google::protobuf::Arena arena;
+    auto* batch = google::protobuf::Arena::CreateMessage<linux::MetricBatch>(&arena);
+    if (target == host) {
+      FillLinuxSystemMetricBatch(*batch, target, buffered_metrics_samples_);
+    } else {
+      FillLinuxSystemMetricBatch(*batch, target,
+                                 remapSamples(buffered_metrics_samples_, host, target));
     }
     if (auto st = client->SendMetricBatch(*batch, send_stop_.get_token()); !st) {
       logger_.Error("Failed to send metrics to client: %s", st.error().message);
