@@ -28,7 +28,7 @@ build=${VESTRO_FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${VESTRO_FUZZ_JOBS:-1}
 fixtures=$root/tests/fixtures
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" fuzz
 
 cmake -S "$root" -B "$build" -G Ninja -DVESTRO_FUZZ=ON \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug >/dev/null

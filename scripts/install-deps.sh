@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need, when missing.
 # Idempotent and without prompts; does nothing when everything is there.
+# `install-deps.sh fuzz` also installs the compiler of the fuzz targets.
 set -euo pipefail
 
 packages=(
@@ -10,8 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl procps iproute2
   dpkg-dev file
-  clang-16 libclang-rt-16-dev
 )
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
