@@ -597,3 +597,42 @@ TEST_F(ManagerTest, AServerHangingDuringTheStopIsCutAtTheBound) {
 
 }  // namespace
 }  // namespace vestro
+
+namespace vestro {
+namespace {
+
+TEST_F(ManagerTest, AServerDownAtStartGetsLaterFlushesWithoutARestart) {
+  // A free port, with nothing listening on it yet.
+  std::string address;
+  {
+    auto probe = StartReceiver();
+    address = probe->address();
+    probe->Shutdown();
+  }
+  Manager& m = Make("Linux_h", false, {});
+  system_->config.Servers.push_back(address);
+  system_->SetPass([] { return HostPass("Linux_h"); });
+  m.Init();
+  ASSERT_EQ(m.clients().size(), 1u);
+  Start();
+  NextPass();  // the first pass's flush finds nobody
+  EXPECT_NE(log_.Err().find("Failed to send architectures to client: "), std::string::npos);
+
+  receiver::Options options;
+  options.address = address;
+  auto late = Receiver::Start(std::move(options));
+  ASSERT_TRUE(late) << late.error().message;
+  // Passes go on; once the channel has reconnected (its back-off is real
+  // time), a metric flush reaches the server.
+  for (int i = 0; i < 200 && (*late)->CallsOf("SendMetricBatch").empty(); ++i) {
+    NextPass();
+    std::this_thread::sleep_for(50ms);
+  }
+  auto batches = (*late)->CallsOf("SendMetricBatch");
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(batches[0].message["system_samples"].size(), 5u);
+  Stop();
+}
+
+}  // namespace
+}  // namespace vestro
