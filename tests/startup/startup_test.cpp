@@ -1,6 +1,8 @@
 // The agent binary's command line, exit statuses and console lines.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/test_support.h"
 
 namespace vestro {
@@ -144,6 +146,48 @@ TEST(StartupTest, ConfigurationTypeErrorIsReported) {
                         0),
             0u)
       << r.err;
+}
+
+TEST(StartupTest, BrokenConfigurationFilesEndStartUpWithTheirError) {
+  struct Case {
+    const char* name;
+    std::string yaml;  // "/" makes agent.yaml a directory
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"empty document", "",
+       "Error loading configuration: configuration validation failed: at least one server must "
+       "be specified\n"},
+      {"directory", "/",
+       "Error loading configuration: failed to read config file agent.yaml: read agent.yaml: is "
+       "a directory\n"},
+      {"broken YAML", "servers: [\n",
+       "Error loading configuration: failed to parse config file agent.yaml: yaml: line 2, "
+       "column 1: end of sequence flow not found\n"},
+      {"wrong type", "servers: 5\n",
+       "Error loading configuration: failed to parse config file agent.yaml: yaml: line 1, "
+       "column 10: servers: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.yaml == "/") {
+      std::filesystem::create_directory(dir.Join("agent.yaml"));
+    } else {
+      dir.Write("agent.yaml", c.yaml);
+    }
+    auto r = Agent(dir, "-d");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+}
+
+TEST(StartupTest, UnknownKeysAreIgnored) {
+  TempDir dir;
+  dir.Write("agent.yaml", "servers:\n  - host: 127.0.0.1\n    port: 1\nbogus: 1\nagent:\n  colour: red\n");
+  auto r = Agent(dir, "-d", "HOST_ETC=" + std::string(VESTRO_FIXTURES_DIR) + "/host/etc");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Debug run failed: could not connect to any configured server, aborting\n");
 }
 
 }  // namespace
