@@ -149,6 +149,12 @@ std::string Manager::clientTargetID(const AgentClient& client) {
 // The minute loop
 // ---------------------------------------------------------------------------
 
+Manager::BufferSizes Manager::Buffered() {
+  std::lock_guard lock(lock_);
+  return BufferSizes{buffered_metrics_samples_.size(), buffered_architectures_.size(),
+                     buffered_configurations_.size(), buffered_sys_logs_.size()};
+}
+
 void Manager::StartManager() {
   loop(stop_.get_token());
   {

@@ -113,6 +113,15 @@ class Manager {
   // Passes of the minute loop that have run to their end.
   size_t CompletedPasses() const { return completed_passes_; }
 
+  // What the buffers hold now (for monitoring the agent's own footprint).
+  struct BufferSizes {
+    size_t metric_samples = 0;
+    size_t architectures = 0;
+    size_t property_items = 0;
+    size_t syslogs = 0;
+  };
+  BufferSizes Buffered();
+
   SystemInterface& system() { return *system_; }
   const std::vector<std::shared_ptr<AgentClient>>& clients() const { return clients_; }
   bool remap_on_mapping() const { return remap_on_mapping_; }

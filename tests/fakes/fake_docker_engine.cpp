@@ -69,12 +69,12 @@ void FakeDockerEngine::Stop() {
   char c = 1;
   (void)!::write(wake_pipe_[1], &c, 1);
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
   ::close(listen_fd_);
   listen_fd_ = -1;
   std::error_code ec;
@@ -90,6 +90,11 @@ void FakeDockerEngine::Set(const std::string& path, std::string body, int status
 void FakeDockerEngine::Remove(const std::string& path) {
   std::lock_guard lock(mu_);
   routes_.erase(path);
+}
+
+void FakeDockerEngine::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
 }
 
 std::vector<std::string> FakeDockerEngine::requests() const {
@@ -118,7 +123,18 @@ void FakeDockerEngine::AcceptLoop() {
       ::close(fd);
       return;
     }
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    // Join the workers that have finished, so a long run keeps no dead threads.
+    std::erase_if(workers_, [](Worker& w) {
+      if (!*w.done) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([this, fd, done] {
+                                Serve(fd);
+                                *done = true;
+                              }),
+                              done});
   }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,8 @@ class FakeDockerEngine {
   // Paths requested so far, in order.
   std::vector<std::string> requests() const;
   int CountRequests(const std::string& path) const;
+  // Forgets the requests so far (long runs).
+  void ClearRequests();
 
   const std::string& socket_path() const { return socket_path_; }
   std::string var_root() const { return dir_.path().string(); }
@@ -65,7 +68,11 @@ class FakeDockerEngine {
   bool stopping_ = false;
   std::map<std::string, Route> routes_;
   std::vector<std::string> requests_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;  // finished ones are joined at the next accept
   std::thread acceptor_;
 };
 

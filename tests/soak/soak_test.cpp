@@ -1,0 +1,296 @@
+// Seven simulated days of the whole agent (manager, Linux adapter and every
+// registered collector) on the fixture host, on a fake clock, against the
+// recording receiver, with process and container churn: new process ids and
+// container ids on every pass. At the start and at the end of every day it
+// measures the buffers, the largest message sent that day, heap use, open
+// file descriptors and threads, prints them, and checks they stay bounded.
+//
+// Commands: the fake tools of tests/fakes/bin, each run once for real and
+// replayed afterwards (a pass would otherwise start thirty processes), except
+// `ps`, whose listings are generated per pass.
+//
+// Run: VESTRO_SOAK=1 build/tests/soak_soak_test (VESTRO_SOAK_DAYS=N for
+// another length, VESTRO_SOAK_LOG=file to keep the agent's log).
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/config/config.h"
+#include "agent/config/yaml_config.h"
+#include "agent/logger/logger.h"
+#include "agent/manager/manager.h"
+#include "fakes/fake_docker_engine.h"
+#include "support/test_support.h"
+#include "tools/receiver/receiver.h"
+
+namespace vestro {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeDockerEngine;
+using testing::Fixture;
+
+const std::string kFakeBin = std::string(VESTRO_SOURCE_DIR) + "/tests/fakes/bin";
+const std::string kHostRoot = std::string(VESTRO_FIXTURES_DIR) + "/host";
+constexpr int kProcesses = 150;
+constexpr int kContainers = 3;
+
+// Runs each fake tool once and replays its answer; `ps` answers from the
+// churn of the current pass.
+class ReplayRunner : public CommandRunner {
+ public:
+  void SetPass(int pass) {
+    std::lock_guard lock(mu_);
+    pass_ = pass;
+  }
+  size_t Replies() {
+    std::lock_guard lock(mu_);
+    return replies_.size();
+  }
+
+ protected:
+  Result<std::string> Execute(const std::vector<std::string>& argv,
+                              const CommandOptions& options) override {
+    std::string key;
+    for (const auto& a : argv) key += (key.empty() ? "" : " ") + a;
+    int pass;
+    {
+      std::lock_guard lock(mu_);
+      pass = pass_;
+      if (argv[0] != "ps") {
+        if (auto it = replies_.find(key); it != replies_.end()) return it->second;
+      }
+    }
+    if (argv[0] == "ps") return key.find("ppid") != std::string::npos ? Snapshot(pass) : Jobs(pass);
+    std::vector<std::string> real = argv;
+    // Programs named by absolute path come from the fakes too.
+    if (real[0][0] == '/') {
+      std::string fake = kFakeBin + "/" + std::filesystem::path(real[0]).filename().string();
+      if (std::filesystem::exists(fake)) real[0] = fake;
+    }
+    auto out = process_.Run(real, options);
+    std::lock_guard lock(mu_);
+    replies_.emplace(key, out);
+    return out;
+  }
+
+ private:
+  static int Pid(int pass, int i) {
+    static const bool fixed = std::getenv("VESTRO_SOAK_FIXED_PIDS") != nullptr;
+    return 100000 + (fixed ? 0 : (pass % 20000) * kProcesses) + i;
+  }
+  static std::string Snapshot(int pass) {
+    std::string out;
+    for (int i = 0; i < kProcesses; ++i) {
+      out += fmt::format("{:>7} {:>7} root      {:>3}.0  0.1 168000 12000 ?        Ss    {:>7} "
+                         "00:00:05 /usr/bin/worker --task {}\n",
+                         Pid(pass, i), 1, i % 90, 60 + i, Pid(pass, i));
+    }
+    return out;
+  }
+  static std::string Jobs(int pass) {
+    std::string out = "    PID USER         TIME ELAPSED    VSZ   RSS COMMAND\n";
+    for (int i = 0; i < kProcesses; ++i) {
+      out += fmt::format("{:>7} root     00:00:{:02} {:>7} 168000 12000 /usr/bin/worker --task {}\n",
+                         Pid(pass, i), i % 60, 60 + i, Pid(pass, i));
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  int pass_ = 0;
+  std::map<std::string, Result<std::string>> replies_;
+  ProcessRunner process_;
+};
+
+// New running containers on every pass, with their statistics.
+class ContainerChurn {
+ public:
+  explicit ContainerChurn(FakeDockerEngine& engine) : engine_(engine) {
+    engine_.Set("/volumes", Fixture("docker/volumes.json"));
+    engine_.Set("/system/df", Fixture("docker/system_df.json"));
+  }
+  void SetPass(int pass) {
+    for (const auto& id : ids_) {
+      engine_.Remove("/containers/" + id + "/stats?stream=false");
+      engine_.Remove("/containers/" + id + "/json");
+    }
+    ids_.clear();
+    json list = json::array();
+    const json templ = json::parse(Fixture("docker/containers_mixed.json"))[0];
+    const std::string stats = Fixture("docker/stats_cgroup_v1.json");
+    const std::string inspect = Fixture("docker/inspect_running.json");
+    for (int k = 0; k < kContainers; ++k) {
+      std::string id = fmt::format("{:016x}{:048x}", pass, k);
+      json c = templ;
+      c["Id"] = id;
+      c["Names"] = json::array({fmt::format("/job-{}-{}", pass, k)});
+      list.push_back(c);
+      json s = json::parse(stats);
+      s["id"] = id;
+      engine_.Set("/containers/" + id + "/stats?stream=false", s.dump());
+      engine_.Set("/containers/" + id + "/json", inspect);
+      ids_.push_back(id);
+    }
+    engine_.Set("/containers/json?all=true&size=true", list.dump());
+  }
+
+ private:
+  FakeDockerEngine& engine_;
+  std::vector<std::string> ids_;
+};
+
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+size_t Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = status.find("Threads:");
+  return at == std::string::npos ? 0 : std::strtoul(status.c_str() + at + 8, nullptr, 10);
+}
+
+struct Figures {
+  Manager::BufferSizes buffers;
+  size_t largest_message = 0;
+  size_t heap_bytes = 0;
+  size_t fds = 0;
+  size_t threads = 0;
+};
+
+TEST(SoakTest, SevenDaysOfChurnStayBounded) {
+  // About six minutes of real time for seven days: run on request
+  // (VESTRO_SOAK=1), not with every test run.
+  if (std::getenv("VESTRO_SOAK") == nullptr && std::getenv("VESTRO_SOAK_DAYS") == nullptr) {
+    GTEST_SKIP() << "set VESTRO_SOAK=1 to run the seven-day soak";
+  }
+  testing::TempDir logs;
+  // VESTRO_SOAK_LOG keeps the agent's log (level info) for investigations.
+  const char* keep = std::getenv("VESTRO_SOAK_LOG");
+  Init(keep ? "info" : "error", {}, keep ? keep : logs.Join("agent.log"), false);
+
+  FakeDockerEngine engine;
+  ContainerChurn containers(engine);
+  ReplayRunner runner;
+  FakeClock clock(LocalTime(2026, 3, 2, 0, 0, 30));
+  HostPaths paths;
+  paths.With(HostPaths::kProc, kHostRoot + "/proc")
+      .With(HostPaths::kSys, kHostRoot + "/sys")
+      .With(HostPaths::kEtc, kHostRoot + "/etc")
+      .With(HostPaths::kDev, kHostRoot + "/dev")
+      .With(HostPaths::kRun, kHostRoot + "/run")
+      .With(HostPaths::kVar, engine.var_root());
+  // `which zpool` and the commands named without a path come from the fakes.
+  setenv("PATH", (kFakeBin + ":" + std::getenv("PATH")).c_str(), 1);
+
+  receiver::Options ropts;
+  ropts.address = "127.0.0.1:0";
+  auto server = receiver::Receiver::Start(std::move(ropts));
+  ASSERT_TRUE(server) << server.error().message;
+
+  auto doc = ParseYAMLConfig("servers:\n  - host: 127.0.0.1\n    port: " +
+                             std::to_string((*server)->port()) + "\n");
+  ASSERT_TRUE(doc) << doc.error().message;
+  AgentConfig config = ToAgentConfig(*doc);
+
+  ManagerOptions options;
+  options.host.runner = &runner;
+  options.host.clock = &clock;
+  options.host.paths = &paths;
+  options.client_factory = [&clock](const std::string& address, const AgentConfig&) {
+    ClientOptions o;
+    o.clock = &clock;
+    o.call_deadline = 10s;
+    return NewAgentClient(address, false, false, {}, o);
+  };
+  containers.SetPass(0);  // the engine answers before the collectors start
+  auto manager = NewManager(config, std::move(options));
+  ASSERT_TRUE(manager) << manager.error().message;
+  Manager& m = **manager;
+  m.Init();
+  std::jthread loop([&m] { m.StartManager(); });
+
+  int pass = 0;
+  auto next_pass = [&] {
+    ++pass;
+    runner.SetPass(pass);
+    containers.SetPass(pass);
+    clock.WaitForSleepers(1);
+    const size_t before = m.CompletedPasses();
+    clock.Set(std::chrono::floor<std::chrono::minutes>(clock.Now()) + 1min);
+    while (m.CompletedPasses() == before) std::this_thread::sleep_for(100us);
+  };
+  auto measure = [&](size_t largest) {
+    Figures f;
+    f.buffers = m.Buffered();
+    f.largest_message = largest;
+    f.heap_bytes = mallinfo2().uordblks;
+    f.fds = OpenFds();
+    f.threads = Threads();
+    return f;
+  };
+  auto print = [](int day, const char* when, const Figures& f) {
+    std::printf(
+        "day %d %-5s: buffers samples=%zu topology=%zu properties=%zu syslogs=%zu | largest "
+        "message %zu B | heap %.1f MiB | fds %zu | threads %zu\n",
+        day, when, f.buffers.metric_samples, f.buffers.architectures, f.buffers.property_items,
+        f.buffers.syslogs, f.largest_message, f.heap_bytes / 1048576.0, f.fds, f.threads);
+  };
+
+  // VESTRO_SOAK_DAYS shortens (or lengthens) the run for investigations.
+  int days = 7;
+  if (const char* d = std::getenv("VESTRO_SOAK_DAYS")) days = std::max(2, std::atoi(d));
+  std::vector<Figures> ends;
+  for (int day = 1; day <= days; ++day) {
+    print(day, "start", measure(0));
+    size_t largest = 0;
+    for (int i = 0; i < 24 * 60; ++i) {
+      next_pass();
+      if (i % 60 == 59) {  // keep the fakes' records small
+        for (const auto& c : (*server)->Calls()) largest = std::max(largest, c.line.size());
+        (*server)->ClearCalls();
+        engine.ClearRequests();
+      }
+    }
+    for (const auto& c : (*server)->Calls()) largest = std::max(largest, c.line.size());
+    (*server)->ClearCalls();
+    ends.push_back(measure(largest));
+    print(day, "end", ends.back());
+    std::printf("        commands replayed: %zu distinct\n", runner.Replies());
+  }
+  m.StopManager();
+  loop = {};
+
+  // Bounded: the buffers never exceed their flush sizes or a day of
+  // reported items, and from day 2 on (a day of property items retained)
+  // nothing grows from one day to the next beyond noise.
+  for (const Figures& f : ends) {
+    EXPECT_LT(f.buffers.metric_samples, kSamplesPerBatch);
+    EXPECT_LT(f.buffers.syslogs, kSyslogBatchSize);
+    EXPECT_LE(f.buffers.property_items, static_cast<size_t>(24 * 60 * kContainers + 200));
+  }
+  const Figures& day2 = ends[1];
+  const Figures& day7 = ends.back();
+  EXPECT_LE(day7.buffers.property_items, day2.buffers.property_items + 10);
+  EXPECT_LE(day7.largest_message, day2.largest_message * 5 / 4 + 4096);
+  EXPECT_LE(day7.heap_bytes, day2.heap_bytes + (1u << 20));
+  EXPECT_LE(day7.fds, day2.fds + 2);
+  EXPECT_LE(day7.threads, day2.threads + 2);
+}
+
+}  // namespace
+}  // namespace vestro
