@@ -34,6 +34,10 @@ class ServiceAgent {
         "VESTRO_PROCESS_ID=1",      "HOME=" + dir.path().string(),
         std::string("LD_PRELOAD=") + VESTRO_TOOL_REDIRECT_LIB,
         "VESTRO_FAKE_TOOLS=" + testing::kFakeBin, "GRPC_VERBOSITY=NONE"};
+    // Sanitizer builds pass their settings on.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir.path().c_str()) != 0) _exit(127);
