@@ -29,6 +29,23 @@ inline std::unique_ptr<receiver::Receiver> StartReceiver(receiver::Replies repli
   return r ? std::move(*r) : nullptr;
 }
 
+// The environment of an agent on the fixture host, HOME being `dir`.
+inline std::map<std::string, std::string> FixtureHostEnv(const TempDir& dir) {
+  return {
+      {"PATH", kFakeBin + ":" + std::getenv("PATH")},
+      {"HOST_PROC", kFixtureHost + "/proc"},
+      {"HOST_SYS", kFixtureHost + "/sys"},
+      {"HOST_ETC", kFixtureHost + "/etc"},
+      {"HOST_VAR", kFixtureHost + "/var"},
+      {"HOST_DEV", kFixtureHost + "/dev"},
+      {"HOST_RUN", kFixtureHost + "/run"},
+      {"VESTRO_PROCESS_ID", "1"},
+      {"HOME", dir.path().string()},
+      {"LD_PRELOAD", VESTRO_TOOL_REDIRECT_LIB},
+      {"VESTRO_FAKE_TOOLS", kFakeBin},
+  };
+}
+
 struct AgentRun {
   int status;
   std::string out, err;
@@ -50,19 +67,7 @@ inline AgentRun DebugRun(const TempDir& dir, const std::vector<std::string>& ser
     yaml += "  - host: " + s.substr(0, colon) + "\n    port: " + s.substr(colon + 1) + "\n";
   }
   dir.Write("agent.yaml", yaml);
-  std::map<std::string, std::string> env = {
-      {"PATH", kFakeBin + ":" + std::getenv("PATH")},
-      {"HOST_PROC", kFixtureHost + "/proc"},
-      {"HOST_SYS", kFixtureHost + "/sys"},
-      {"HOST_ETC", kFixtureHost + "/etc"},
-      {"HOST_VAR", kFixtureHost + "/var"},
-      {"HOST_DEV", kFixtureHost + "/dev"},
-      {"HOST_RUN", kFixtureHost + "/run"},
-      {"VESTRO_PROCESS_ID", "1"},
-      {"HOME", dir.path().string()},
-      {"LD_PRELOAD", VESTRO_TOOL_REDIRECT_LIB},
-      {"VESTRO_FAKE_TOOLS", kFakeBin},
-  };
+  std::map<std::string, std::string> env = FixtureHostEnv(dir);
   for (const auto& [k, v] : options.env) env[k] = v;
   std::string assignments;
   for (const auto& [k, v] : env) assignments += " '" + k + "=" + v + "'";

@@ -26,14 +26,9 @@ class ServiceAgent {
     auto colon = server.rfind(':');
     dir.Write("agent.yaml", "servers:\n  - host: " + server.substr(0, colon) +
                                 "\n    port: " + server.substr(colon + 1) + "\n");
-    const std::string h = testing::kFixtureHost;
-    std::vector<std::string> env = {
-        "PATH=" + testing::kFakeBin + ":" + std::getenv("PATH"),
-        "HOST_PROC=" + h + "/proc", "HOST_SYS=" + h + "/sys", "HOST_ETC=" + h + "/etc",
-        "HOST_VAR=" + h + "/var",   "HOST_DEV=" + h + "/dev", "HOST_RUN=" + h + "/run",
-        "VESTRO_PROCESS_ID=1",      "HOME=" + dir.path().string(),
-        std::string("LD_PRELOAD=") + VESTRO_TOOL_REDIRECT_LIB,
-        "VESTRO_FAKE_TOOLS=" + testing::kFakeBin, "GRPC_VERBOSITY=NONE"};
+    std::vector<std::string> env;
+    for (const auto& [k, v] : testing::FixtureHostEnv(dir)) env.push_back(k + "=" + v);
+    env.push_back("GRPC_VERBOSITY=NONE");
     // Sanitizer builds pass their settings on.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
