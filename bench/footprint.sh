@@ -13,7 +13,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
-if [ "$#" -eq 0 ]; then "$root/scripts/build.sh" vestro-agent vestro-receiver tool_redirect >/dev/null; fi
+if [ "$#" -eq 0 ]; then
+  "$root/scripts/build.sh" vestro-agent vestro-receiver tool_redirect vestro_bench >/dev/null
+fi
 host="$root/tests/fixtures/host"
 shim="$build/tests/fakes/libtool_redirect.so"
 [ -f "$shim" ] || { echo "missing $shim (build the tests first)" >&2; exit 1; }
@@ -81,11 +83,26 @@ plain_shell=$(cat "$work"/*.spawned | grep "^bash -c " |
   sed 's/^bash -c //' | grep -v '[][|&;<>()$`\\"'"'"'*?#~{}!]' || true)
 file_reads=$(cat "$work"/*.spawned | grep -c -E '^(cat|/bin/cat|/usr/bin/cat) ' || true)
 
+# The same pass once the agent runs: the first pass also pays one-time work
+# (compiling regular expressions, binding library symbols, thread stacks).
+steady=""
+if [ -x "$build/bench/vestro_bench" ]; then
+  steady=$("$build/bench/vestro_bench" --benchmark_filter='^BM_CollectionPass' \
+    --benchmark_format=csv 2>/dev/null | awk -F, '/BM_CollectionPass/{printf "%.2f", $4}')
+fi
+if [ -n "$steady" ]; then
+  echo "== later passes (fixture host, in-process: bench/pass_bench.cpp)"
+  printf '  agent CPU per pass:     %s ms (mean of 20 passes after the first)\n' "$steady"
+fi
+
 read -r _ rss _ own _ <<<"$(figures fixture)"
 own="${own:-999}"
 verdict() { if awk "BEGIN{exit !($1)}"; then echo met; else echo "NOT met"; fi; }
 echo "== targets (fixture host)"
-echo "  agent CPU per pass <= 2 ms:            $own ms, $(verdict "$own <= 2")"
+echo "  agent CPU per pass <= 2 ms:            first pass $own ms, $(verdict "$own <= 2")"
+if [ -n "$steady" ]; then
+  echo "                                         later passes $steady ms, $(verdict "$steady <= 2")"
+fi
 echo "  peak RSS <= 20 MB with two servers:    $((rss / 1024)) MiB, $(verdict "$rss <= 20480")"
 if [ -z "$plain_shell" ]; then
   echo "  no shell for a line without shell syntax: met"

@@ -2,9 +2,10 @@
 # Builds the agent and its tests with sanitizers and runs them; any report
 # fails the run.
 #   scripts/sanitize.sh            AddressSanitizer + UndefinedBehaviorSanitizer,
-#                                  the whole test suite (build-asan/)
-#   scripts/sanitize.sh thread     ThreadSanitizer, the concurrency tests
-#                                  (build-tsan/)
+#                                  the whole test suite (build-asan/); CI runs
+#                                  it through scripts/test.sh
+#   scripts/sanitize.sh thread     ThreadSanitizer, the programs of the
+#                                  concurrency tests (build-tsan/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,14 +15,25 @@ case "$kind" in
   address)
     dir=build-asan
     sanitize="address,undefined"
-    tests=""
+    # Unoptimised: the build takes half the time, and the reports the same.
+    flags="-O0 -g1"
+    targets=()
     ;;
   thread)
     dir=build-tsan
     sanitize="thread"
-    # The registry pass, overlapping passes, the manager's buffers and
-    # flushes, client mapping, GPU sampling, the command runner and clocks.
-    tests="CollectorManager|Registry|Manager|AgentClient|Client|Gpu|GPU|Nvidia|Command|Clock|PassMemo|Docker|Container"
+    flags="-O1 -g1"
+    # The programs of the concurrency tests: the registry pass, overlapping
+    # passes, the manager's buffers and flushes, the hung command, client
+    # mapping, GPU sampling, the command runner, the per-pass memo and the
+    # container engine client.
+    targets=(collector_collector_manager_test manager_manager_test manager_hung_command_test
+      manager_remap_test client_agent_client_test receiver_receiver_test
+      system_linux_nvidia_gpu_collector_test system_linux_nvidia_gpu_performance_test
+      system_linux_nvidia_nvidia_test system_linux_system_adapter_test
+      system_linux_docker_docker_test system_linux_docker_container_collector_test
+      system_linux_docker_volume_collector_test system_linux_zfs_pool_collector_test
+      system_shared_ps_collector_test utils_command_test utils_pass_memo_runner_test)
     ;;
   *)
     echo "usage: $0 [address|thread]" >&2
@@ -29,10 +41,10 @@ case "$kind" in
     ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" \
     -DVESTRO_SANITIZE="$sanitize" -DVESTRO_BUILD_BENCH=OFF
 fi
-ninja -C "$dir"
+ninja -C "$dir" "${targets[@]}"
 
 # The end-to-end tests preload a small library into the agent; ASan wants to
 # come first, which does not matter for that library.
@@ -42,8 +54,5 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/sanitizers/tsan.supp"
 export GRPC_VERBOSITY=NONE
 cd "$dir"
-if [ -n "$tests" ]; then
-  ctest --output-on-failure --timeout 600 -j2 -R "$tests"
-else
-  ctest --output-on-failure --timeout 600 -j2
-fi
+# Programs left unbuilt (the thread run builds only its own) are skipped.
+ctest --output-on-failure --timeout 600 -j2 -E '_NOT_BUILT$'

@@ -1,7 +1,5 @@
 #include "agent/utils/units.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,20 +8,18 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "agent/utils/md5.h"
 #include "agent/utils/numbers.h"
 
 namespace vestro {
 
 std::string Md5Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
+  out.reserve(32);
+  for (uint8_t byte : Md5(text)) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
   }
   return out;
 }

@@ -3,10 +3,12 @@
 // gave and the host record, and exits 0.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "e2e/agent_run.h"
+#include "fakes/fake_docker_engine.h"
 
 namespace vestro {
 namespace {
@@ -94,6 +96,43 @@ TEST(FaultRunTest, NoMachineIdAnywhere) {
   auto run = DebugRun(dir, {"127.0.0.1:1"}, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("Cannot establish the host identity: "), std::string::npos) << run.err;
+}
+
+// A container engine that accepts every connection and never answers: each
+// request is given up at the engine client's 30-second limit, the pass
+// completes without containers and volumes, and everything else is sent.
+TEST(FaultRunTest, ContainerEngineThatNeverAnswers) {
+  testing::FakeDockerEngine engine;
+  for (const char* path : {"/containers/json?all=true&size=true", "/volumes", "/system/df"}) {
+    engine.Set(path, "[]", 200, std::chrono::minutes(10));
+  }
+  auto server = StartReceiver();
+  ASSERT_TRUE(server);
+  TempDir dir;
+  RunOptions options;
+  options.env = {{"HOST_VAR", engine.var_root()}};
+  options.timeout_seconds = 150;
+  const auto started = std::chrono::steady_clock::now();
+  auto run = DebugRun(dir, {server->address()}, options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Debug run complete.\n"), std::string::npos);
+  // Both engine collectors give up at start-up, each after its 30 seconds.
+  const std::string log = run.out + run.err;
+  EXPECT_NE(log.find("Failed to initialize configuration collector 'docker_container': failed to "
+                     "list containers: GET /containers/json?all=true&size=true failed: Operation "
+                     "timed out after 30"),
+            std::string::npos)
+      << log;
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(100));
+
+  auto archs = server->CallsOf("SendArchitecture");
+  ASSERT_EQ(archs.size(), 1u);
+  for (const auto& a : archs[0].message["items"]) EXPECT_NE(a["subsystem"], "docker") << a;
+  auto batches = server->CallsOf("SendMetricBatch");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_TRUE(batches[0].message["system_samples"][0].contains("mem_util"));
 }
 
 }  // namespace

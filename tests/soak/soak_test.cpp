@@ -1,9 +1,10 @@
 // Seven simulated days of the whole agent (manager, Linux adapter and every
 // registered collector) on the fixture host, on a fake clock, against the
 // recording receiver, with process and container churn: new process ids and
-// container ids on every pass. At the start and at the end of every day it
-// measures the buffers, the largest message sent that day, heap use, open
-// file descriptors and threads, prints them, and checks they stay bounded.
+// container ids on every pass, and a second server failing every call. At
+// the start and at the end of every day it measures the buffers, the largest
+// message sent that day, heap use, open file descriptors and threads, prints
+// them, and checks they stay bounded.
 //
 // Commands: the fake tools of tests/fakes/bin, each run once for real and
 // replayed afterwards (a pass would otherwise start thirty processes), except
@@ -202,8 +203,21 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
   auto server = receiver::Receiver::Start(std::move(ropts));
   ASSERT_TRUE(server) << server.error().message;
 
+  // A second server answers every call with an error all week: the agent
+  // logs each failure and goes on, and nothing piles up for it.
+  receiver::Options failing_opts;
+  failing_opts.address = "127.0.0.1:0";
+  failing_opts.fail_methods = {"Initialize",          "GetAgentMappingInfo", "SendArchitecture",
+                               "SendInitialArchitecture", "SendItemProperties",
+                               "SendMetricBatch",     "SendProcessSnapshots", "SendProperties",
+                               "SendSysLogEntries"};
+  auto failing = receiver::Receiver::Start(std::move(failing_opts));
+  ASSERT_TRUE(failing) << failing.error().message;
+
   auto doc = ParseYAMLConfig("servers:\n  - host: 127.0.0.1\n    port: " +
-                             std::to_string((*server)->port()) + "\n");
+                             std::to_string((*server)->port()) +
+                             "\n  - host: 127.0.0.1\n    port: " +
+                             std::to_string((*failing)->port()) + "\n");
   ASSERT_TRUE(doc) << doc.error().message;
   AgentConfig config = ToAgentConfig(*doc);
 
@@ -263,11 +277,13 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
       if (i % 60 == 59) {  // keep the fakes' records small
         for (const auto& c : (*server)->Calls()) largest = std::max(largest, c.line.size());
         (*server)->ClearCalls();
+        (*failing)->ClearCalls();
         engine.ClearRequests();
       }
     }
     for (const auto& c : (*server)->Calls()) largest = std::max(largest, c.line.size());
     (*server)->ClearCalls();
+    (*failing)->ClearCalls();
     ends.push_back(measure(largest));
     print(day, "end", ends.back());
     std::printf("        commands replayed: %zu distinct\n", runner.Replies());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,66 @@ TEST(PassMemoRunnerTest, ConcurrentCallersShareOneRun) {
   }
   callers.clear();
   EXPECT_EQ(inner.CountCalls("hostname"), 1);
+}
+
+TEST(PassMemoRunnerTest, ZpoolQueriesRunOncePerPassWhereverTheProgramLives) {
+  FakeCommandRunner inner;
+  inner.Set("which zpool", "/usr/sbin/zpool\n");
+  inner.Set("/usr/sbin/zpool status", "pool: tank\n");
+  inner.Set("/usr/sbin/zpool list -H", "tank\n");
+  inner.Set("/sbin/zpool status", "pool: other\n");
+  PassMemoRunner runner(inner);
+  for (int collector = 0; collector < 3; ++collector) {
+    EXPECT_EQ(*runner.Run({"which", "zpool"}), "/usr/sbin/zpool");
+    EXPECT_EQ(*runner.Run({"/usr/sbin/zpool", "status"}), "pool: tank");
+    EXPECT_EQ(*runner.Run({"/usr/sbin/zpool", "list", "-H"}), "tank");
+  }
+  // Another program of that name is another command.
+  EXPECT_EQ(*runner.Run({"/sbin/zpool", "status"}), "pool: other");
+  EXPECT_EQ(inner.CountCalls("which zpool"), 1);
+  EXPECT_EQ(inner.CountCalls("/usr/sbin/zpool status"), 1);
+  EXPECT_EQ(inner.CountCalls("/usr/sbin/zpool list -H"), 1);
+  EXPECT_EQ(inner.CountCalls("/sbin/zpool status"), 1);
+  // Arguments are compared one by one, not as joined text.
+  EXPECT_TRUE(runner.Run({"/usr/sbin/zpool", "list -H"}));
+  EXPECT_EQ(inner.CountCalls("/usr/sbin/zpool list -H"), 2);
+}
+
+// An inner runner whose "zpool iostat" blocks until released.
+class BlockingRunner : public CommandRunner {
+ public:
+  std::promise<void> release;
+  std::atomic<int> iostat_runs{0};
+
+ protected:
+  Result<std::string> Execute(const std::vector<std::string>& argv,
+                              const CommandOptions&) override {
+    if (argv.size() > 1 && argv[1] == "iostat") {
+      ++iostat_runs;
+      gate_.wait();
+      return std::string("tank 1 2\n");
+    }
+    return std::string("web-01\n");
+  }
+
+ private:
+  std::shared_future<void> gate_ = release.get_future().share();
+};
+
+TEST(PassMemoRunnerTest, ALongQueryHoldsUpOnlyItsOwnCallers) {
+  BlockingRunner inner;
+  PassMemoRunner runner(inner);
+  auto first = std::async(std::launch::async,
+                          [&] { return runner.Run({"/sbin/zpool", "iostat", "-Hp", "60", "2"}); });
+  while (inner.iostat_runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto second = std::async(std::launch::async,
+                           [&] { return runner.Run({"/sbin/zpool", "iostat", "-Hp", "60", "2"}); });
+  // The host name is answered while the interval report is still running.
+  EXPECT_EQ(*runner.Run({"hostname"}), "web-01");
+  inner.release.set_value();
+  EXPECT_EQ(*first.get(), "tank 1 2");
+  EXPECT_EQ(*second.get(), "tank 1 2");
+  EXPECT_EQ(inner.iostat_runs, 1);
 }
 
 }  // namespace

@@ -15,7 +15,23 @@ namespace {
 TEST(UnitsTest, HashKey) {
   EXPECT_EQ(CreateHashKey(""), "d41d8cd98f");
   EXPECT_EQ(CreateHashKey("abc"), "900150983c");
-  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  // RFC 1321's vectors and every padding boundary: 55 bytes fit one final
+  // block, 56 to 63 need a second, 64 is a whole block.
+  const std::vector<std::pair<std::string, std::string>> digests = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {std::string(55, 'A'), "e38a93ffe074a99b3fed47dfbe37db21"},
+      {std::string(56, 'B'), "ee0a6d91f573b47a98f7ce0b4d671c5f"},
+      {std::string(63, 'C'), "50f27bb1fb90ec20f7248dc904d544cc"},
+      {std::string(64, 'D'), "0889bbcdfc660e41589a50b83a9718e3"},
+      {std::string(65, 'E'), "fa43f64620df1a542bb024fb378ab2a7"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890", "57edf4a22be3c955ac49da2e2107b67a"},
+      {std::string(1000, 'F'), "0011108c6c5d36e0fe09a0be33019c73"},
+  };
+  for (const auto& [text, hex] : digests) EXPECT_EQ(Md5Hex(text), hex) << text.size() << " bytes";
 }
 
 TEST(UnitsTest, Conversions) {

@@ -1,6 +1,5 @@
 #include "agent/system/linux/docker/docker.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -14,6 +13,7 @@
 #include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/system/linux/docker/curl_library.h"
 #include "agent/utils/units.h"
 
 namespace vestro {
@@ -279,11 +279,6 @@ std::string PathSegment(std::string_view text) {
 
 // --- libcurl ---------------------------------------------------------------------
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Body {
   std::string text;
   bool too_large = false;
@@ -340,20 +335,19 @@ Architecture DockerHostArch(std::string_view host_name) {
 // --- DockerClient ------------------------------------------------------------
 
 struct DockerClient::Handle {
+  const CurlLibrary* curl_api = nullptr;
   CURL* curl = nullptr;
   ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (curl != nullptr) curl_api->easy_cleanup(curl);
   }
 };
 
 DockerClient::DockerClient(std::string socket_path, DockerClientOptions options)
-    : socket_path_(std::move(socket_path)), options_(options) {
-  InitCurlOnce();
-}
+    : socket_path_(std::move(socket_path)), options_(options) {}
 
 DockerClient::~DockerClient() = default;
 
-std::unique_ptr<DockerClient::Handle> DockerClient::TakeHandle() {
+std::unique_ptr<DockerClient::Handle> DockerClient::TakeHandle(const CurlLibrary& api) {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -363,7 +357,8 @@ std::unique_ptr<DockerClient::Handle> DockerClient::TakeHandle() {
     }
   }
   auto handle = std::make_unique<Handle>();
-  handle->curl = curl_easy_init();
+  handle->curl_api = &api;
+  handle->curl = api.easy_init();
   return handle;
 }
 
@@ -374,35 +369,38 @@ void DockerClient::ReturnHandle(std::unique_ptr<Handle> handle) {
 
 Result<std::string> DockerClient::GetBody(std::string_view path) {
   const std::string path_text(path);
-  auto handle = TakeHandle();
+  auto loaded = LoadCurl();
+  if (!loaded) return Fail(fmt::sprintf("GET %s failed: %s", path_text, loaded.error().message));
+  const CurlLibrary& api = **loaded;
+  auto handle = TakeHandle(api);
   if (handle->curl == nullptr) {
     return Fail(fmt::sprintf("GET %s failed: %s", path_text, "cannot create an HTTP handle"));
   }
   CURL* curl = handle->curl;
-  curl_easy_reset(curl);
+  api.easy_reset(curl);
 
   Body body;
   char error_text[CURL_ERROR_SIZE] = {};
   const std::string url = "http://localhost" + path_text;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+  api.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  api.easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+  api.easy_setopt(curl, CURLOPT_PROXY, "");
+  api.easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = api.easy_perform(curl);
   long status = 0;
-  if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  if (code == CURLE_OK) api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   ReturnHandle(std::move(handle));
 
   if (code != CURLE_OK) {
@@ -412,7 +410,7 @@ Result<std::string> DockerClient::GetBody(std::string_view path) {
     } else if (error_text[0] != '\0') {
       cause = error_text;
     } else {
-      cause = curl_easy_strerror(code);
+      cause = api.easy_strerror(code);
     }
     return Fail(fmt::sprintf("GET %s failed: %s", path_text, cause));
   }

@@ -36,6 +36,8 @@
 
 namespace vestro {
 
+struct CurlLibrary;
+
 // Where the engine listens on the host (resolved through HostPaths).
 inline constexpr std::string_view kDockerSocketPath = "/var/run/docker.sock";
 
@@ -195,7 +197,7 @@ class DockerClient {
 
  private:
   struct Handle;
-  std::unique_ptr<Handle> TakeHandle();
+  std::unique_ptr<Handle> TakeHandle(const CurlLibrary& api);
   void ReturnHandle(std::unique_ptr<Handle> handle);
 
   std::string socket_path_;

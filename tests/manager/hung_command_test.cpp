@@ -1,0 +1,187 @@
+// A command that never returns, with the whole agent (manager, Linux adapter
+// and every registered collector) on the fixture host: `df` hangs, and so
+// does a child it leaves behind. The runner kills the command's process group
+// at its deadline, the filesystem collector reports nothing for that pass,
+// every other collector reports as usual, the next passes run the same way,
+// and neither processes nor threads pile up.
+//
+// The commands are the fake tools of tests/fakes/bin, run for real; their
+// deadline is cut from two minutes to two seconds so the test stays short.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/config/yaml_config.h"
+#include "agent/logger/logger.h"
+#include "agent/manager/manager.h"
+#include "support/test_support.h"
+#include "tools/receiver/receiver.h"
+
+namespace vestro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kFakeBin = std::string(VESTRO_SOURCE_DIR) + "/tests/fakes/bin";
+const std::string kHostRoot = std::string(VESTRO_FIXTURES_DIR) + "/host";
+constexpr auto kDeadline = 2s;
+// The hung `df` and the child it leaves behind are found by these arguments.
+constexpr const char* kHungSleep = "86399";
+constexpr const char* kOrphanSleep = "86398";
+
+// Runs commands for real with their deadline capped at kDeadline; programs
+// named by an absolute path come from the fake tools.
+class CappedRunner : public CommandRunner {
+ public:
+  explicit CappedRunner(std::string bin) : bin_(std::move(bin)) {}
+
+ protected:
+  Result<std::string> Execute(const std::vector<std::string>& argv,
+                              const CommandOptions& options) override {
+    std::vector<std::string> real = argv;
+    if (!real.empty() && real[0].starts_with('/')) {
+      std::string fake = bin_ + "/" + fs::path(real[0]).filename().string();
+      if (fs::exists(fake)) real[0] = fake;
+    }
+    CommandOptions capped = options;
+    capped.timeout = std::min<std::chrono::milliseconds>(options.timeout, kDeadline);
+    return process_.Run(real, capped);
+  }
+
+ private:
+  std::string bin_;
+  ProcessRunner process_;
+};
+
+// Processes (not zombies) whose command line is "sleep <arg>".
+int SleepersWith(const std::string& arg) {
+  int n = 0;
+  const std::string wanted = std::string("sleep") + '\0' + arg + '\0';
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == wanted) ++n;
+  }
+  return n;
+}
+
+size_t Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = status.find("Threads:");
+  return at == std::string::npos ? 0 : std::strtoul(status.c_str() + at + 8, nullptr, 10);
+}
+
+TEST(HungCommandTest, KilledAtItsDeadlineWhileTheOtherCollectorsReport) {
+  testing::TempDir dir;
+  // The fake tools, with a `df` that never answers and leaves a child behind
+  // holding its output open.
+  const std::string bin = dir.Join("bin");
+  fs::create_directories(bin);
+  for (const auto& tool : fs::directory_iterator(kFakeBin)) {
+    if (tool.path().filename() == "df") continue;
+    fs::create_symlink(tool.path(), bin + "/" + tool.path().filename().string());
+  }
+  {
+    std::ofstream df(bin + "/df");
+    df << "#!/bin/sh\nsleep " << kOrphanSleep << " &\nexec sleep " << kHungSleep << "\n";
+  }
+  fs::permissions(bin + "/df", fs::perms::owner_all, fs::perm_options::add);
+  setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+
+  const std::string log_file = dir.Join("agent.log");
+  Init("info", {}, log_file, false);
+
+  CappedRunner runner(bin);
+  FakeClock clock(LocalTime(2026, 3, 2, 10, 0, 30));
+  HostPaths paths;
+  paths.With(HostPaths::kProc, kHostRoot + "/proc")
+      .With(HostPaths::kSys, kHostRoot + "/sys")
+      .With(HostPaths::kEtc, kHostRoot + "/etc")
+      .With(HostPaths::kDev, kHostRoot + "/dev")
+      .With(HostPaths::kRun, kHostRoot + "/run")
+      .With(HostPaths::kVar, dir.Join("var"));
+
+  receiver::Options ropts;
+  ropts.address = "127.0.0.1:0";
+  auto server = receiver::Receiver::Start(std::move(ropts));
+  ASSERT_TRUE(server) << server.error().message;
+  auto doc = ParseYAMLConfig("servers:\n  - host: 127.0.0.1\n    port: " +
+                             std::to_string((*server)->port()) + "\n");
+  ASSERT_TRUE(doc) << doc.error().message;
+
+  ManagerOptions options;
+  options.host.runner = &runner;
+  options.host.clock = &clock;
+  options.host.paths = &paths;
+  options.client_factory = [&clock](const std::string& address, const AgentConfig&) {
+    ClientOptions o;
+    o.clock = &clock;
+    o.call_deadline = 10s;
+    return NewAgentClient(address, false, false, {}, o);
+  };
+  auto manager = NewManager(ToAgentConfig(*doc), std::move(options));
+  ASSERT_TRUE(manager) << manager.error().message;
+  Manager& m = **manager;
+  m.Init();
+  std::jthread loop([&m] { m.StartManager(); });
+
+  std::vector<size_t> threads;
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    clock.WaitForSleepers(1);
+    const size_t before = m.CompletedPasses();
+    const auto started = std::chrono::steady_clock::now();
+    clock.Set(std::chrono::floor<std::chrono::minutes>(clock.Now()) + 1min);
+    while (m.CompletedPasses() == before) std::this_thread::sleep_for(1ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The pass waited for the deadline, and not much longer.
+    EXPECT_GE(took, kDeadline);
+    EXPECT_LT(took, kDeadline + 20s);
+    // Killed with its process group: neither sleep is left running.
+    EXPECT_EQ(SleepersWith(kHungSleep), 0);
+    EXPECT_EQ(SleepersWith(kOrphanSleep), 0);
+    threads.push_back(Threads());
+  }
+  // No collector thread is left waiting on the hung command.
+  EXPECT_LE(threads[2], threads[0] + 2);
+
+  m.StopManager();
+  loop = {};
+
+  // Three samples of the host's own metrics, none of the filesystems.
+  auto batches = (*server)->CallsOf("SendMetricBatch");
+  ASSERT_EQ(batches.size(), 1u);
+  const json& batch = batches[0].message;
+  EXPECT_EQ(batch["system_samples"].size(), 3u);
+  EXPECT_FALSE(batch["pgs_device_samples"].empty());
+  EXPECT_FALSE(batch.contains("filesystem_samples")) << batch["filesystem_samples"];
+  for (const auto& call : (*server)->CallsOf("SendArchitecture")) {
+    for (const auto& a : call.message["items"]) EXPECT_NE(a["subsystem"], "fs") << a;
+  }
+
+  // Each pass logged the filesystem collector's failure with the deadline.
+  std::ifstream in(log_file);
+  int failures = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("'linux_fs'") != std::string::npos &&
+        line.find("timed out after 2s") != std::string::npos) {
+      ++failures;
+    }
+  }
+  EXPECT_EQ(failures, 3);
+}
+
+}  // namespace
+}  // namespace vestro
