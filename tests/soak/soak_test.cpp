@@ -11,10 +11,12 @@
 // `ps`, whose listings are generated per pass.
 //
 // Run: VESTRO_SOAK=1 build/tests/soak_soak_test (VESTRO_SOAK_DAYS=N for
-// another length, VESTRO_SOAK_LOG=file to keep the agent's log).
+// another length, VESTRO_SOAK_LOG=file to keep the agent's log,
+// VESTRO_SOAK_EXIT_HELD=1 under a heap profiler).
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -287,6 +289,13 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
     ends.push_back(measure(largest));
     print(day, "end", ends.back());
     std::printf("        commands replayed: %zu distinct\n", runner.Replies());
+  }
+  // VESTRO_SOAK_EXIT_HELD ends the process here, before anything is freed,
+  // so that a heap profiler run around it (heaptrack) reports as "leaked"
+  // exactly what the agent holds after the last day.
+  if (std::getenv("VESTRO_SOAK_EXIT_HELD") != nullptr) {
+    std::fflush(stdout);
+    std::_Exit(0);
   }
   m.StopManager();
   loop = {};
