@@ -164,11 +164,13 @@ TEST(HungCommandTest, KilledAtItsDeadlineWhileTheOtherCollectorsReport) {
   auto batches = (*server)->CallsOf("SendMetricBatch");
   ASSERT_EQ(batches.size(), 1u);
   const json& batch = batches[0].message;
-  EXPECT_EQ(batch["system_samples"].size(), 3u);
-  EXPECT_FALSE(batch["pgs_device_samples"].empty());
-  EXPECT_FALSE(batch.contains("filesystem_samples")) << batch["filesystem_samples"];
+  ASSERT_TRUE(batch.contains("system_samples")) << batch.dump().substr(0, 2000);
+  EXPECT_EQ(batch.at("system_samples").size(), 3u);
+  ASSERT_TRUE(batch.contains("lan_samples")) << batch.dump().substr(0, 2000);
+  EXPECT_FALSE(batch.at("lan_samples").empty());
+  EXPECT_FALSE(batch.contains("filesystem_samples")) << batch.at("filesystem_samples");
   for (const auto& call : (*server)->CallsOf("SendArchitecture")) {
-    for (const auto& a : call.message["items"]) EXPECT_NE(a["subsystem"], "fs") << a;
+    for (const auto& a : call.message.at("items")) EXPECT_NE(a.value("subsystem", ""), "fs") << a;
   }
 
   // Each pass logged the filesystem collector's failure with the deadline.
