@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -155,8 +156,11 @@ Result<std::string> ProcessRunner::Execute(const std::vector<std::string>& argv,
     return std::unexpected(CommandError("timed out after " + FormatDuration(options.timeout)));
   };
 
+  // Read straight into the output, in chunks growing to the pipe's size: a
+  // 64 KiB buffer on the stack of every collector thread would stay resident
+  // with the thread's stack.
   std::string output;
-  char buf[65536];
+  size_t chunk = 4096;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return timed_out();
@@ -168,14 +172,17 @@ Result<std::string> ProcessRunner::Execute(const std::vector<std::string>& argv,
       return std::unexpected(CommandError(ErrnoText(errno)));
     }
     if (n == 0) continue;
-    ssize_t got = read(read_end.get(), buf, sizeof buf);
+    const size_t used = output.size();
+    output.resize(used + chunk);
+    ssize_t got = read(read_end.get(), output.data() + used, chunk);
+    output.resize(used + static_cast<size_t>(std::max<ssize_t>(got, 0)));
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       KillGroup(pid);
       return std::unexpected(CommandError(ErrnoText(errno)));
     }
     if (got == 0) break;
-    output.append(buf, static_cast<size_t>(got));
+    if (static_cast<size_t>(got) == chunk && chunk < 65536) chunk *= 2;
     if (output.size() > kMaxCommandOutput) {
       KillGroup(pid);
       return std::unexpected(CommandError("output exceeds 64 MiB"));
