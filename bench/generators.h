@@ -33,6 +33,9 @@ inline bool ExpectRecords(benchmark::State& state, size_t got, size_t want, cons
 }
 
 // Reports the input size for the complexity fit and the throughput columns.
+// The size argument of a benchmark run.
+inline size_t Arg(const benchmark::State& state) { return static_cast<size_t>(state.range(0)); }
+
 inline void ReportSize(benchmark::State& state, const Generated& input) {
   state.SetComplexityN(static_cast<int64_t>(input.records));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * input.records));

@@ -23,11 +23,11 @@
 namespace vestro {
 namespace {
 
+using bench::Arg;
 using bench::ExpectRecords;
 using bench::Generated;
 using bench::ReportSize;
 
-size_t Arg(const benchmark::State& state) { return static_cast<size_t>(state.range(0)); }
 
 // --- Process listings ---------------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include "agent/logger/logger.h"
 #include "agent/manager/manager.h"
 #include "support/test_support.h"
+#include "support/whole_agent.h"
 #include "tools/receiver/receiver.h"
 
 namespace vestro {
@@ -31,8 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kFakeBin = std::string(VESTRO_SOURCE_DIR) + "/tests/fakes/bin";
-const std::string kHostRoot = std::string(VESTRO_FIXTURES_DIR) + "/host";
 constexpr auto kDeadline = 2s;
 // The hung `df` and the child it leaves behind are found by these arguments.
 constexpr const char* kHungSleep = "86399";
@@ -48,10 +47,7 @@ class CappedRunner : public CommandRunner {
   Result<std::string> Execute(const std::vector<std::string>& argv,
                               const CommandOptions& options) override {
     std::vector<std::string> real = argv;
-    if (!real.empty() && real[0].starts_with('/')) {
-      std::string fake = bin_ + "/" + fs::path(real[0]).filename().string();
-      if (fs::exists(fake)) real[0] = fake;
-    }
+    if (!real.empty()) real[0] = testing::FakeToolFor(real[0], bin_);
     CommandOptions capped = options;
     capped.timeout = std::min<std::chrono::milliseconds>(options.timeout, kDeadline);
     return process_.Run(real, capped);
@@ -76,20 +72,13 @@ int SleepersWith(const std::string& arg) {
   return n;
 }
 
-size_t Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto at = status.find("Threads:");
-  return at == std::string::npos ? 0 : std::strtoul(status.c_str() + at + 8, nullptr, 10);
-}
-
 TEST(HungCommandTest, KilledAtItsDeadlineWhileTheOtherCollectorsReport) {
   testing::TempDir dir;
   // The fake tools, with a `df` that never answers and leaves a child behind
   // holding its output open.
   const std::string bin = dir.Join("bin");
   fs::create_directories(bin);
-  for (const auto& tool : fs::directory_iterator(kFakeBin)) {
+  for (const auto& tool : fs::directory_iterator(testing::kFakeToolDir)) {
     if (tool.path().filename() == "df") continue;
     fs::create_symlink(tool.path(), bin + "/" + tool.path().filename().string());
   }
@@ -105,13 +94,7 @@ TEST(HungCommandTest, KilledAtItsDeadlineWhileTheOtherCollectorsReport) {
 
   CappedRunner runner(bin);
   FakeClock clock(LocalTime(2026, 3, 2, 10, 0, 30));
-  HostPaths paths;
-  paths.With(HostPaths::kProc, kHostRoot + "/proc")
-      .With(HostPaths::kSys, kHostRoot + "/sys")
-      .With(HostPaths::kEtc, kHostRoot + "/etc")
-      .With(HostPaths::kDev, kHostRoot + "/dev")
-      .With(HostPaths::kRun, kHostRoot + "/run")
-      .With(HostPaths::kVar, dir.Join("var"));
+  const HostPaths paths = testing::FixtureHostPaths(dir.Join("var"));
 
   receiver::Options ropts;
   ropts.address = "127.0.0.1:0";
@@ -121,17 +104,7 @@ TEST(HungCommandTest, KilledAtItsDeadlineWhileTheOtherCollectorsReport) {
                              std::to_string((*server)->port()) + "\n");
   ASSERT_TRUE(doc) << doc.error().message;
 
-  ManagerOptions options;
-  options.host.runner = &runner;
-  options.host.clock = &clock;
-  options.host.paths = &paths;
-  options.client_factory = [&clock](const std::string& address, const AgentConfig&) {
-    ClientOptions o;
-    o.clock = &clock;
-    o.call_deadline = 10s;
-    return NewAgentClient(address, false, false, {}, o);
-  };
-  auto manager = NewManager(ToAgentConfig(*doc), std::move(options));
+  auto manager = NewManager(ToAgentConfig(*doc), testing::WholeAgentOptions(runner, clock, paths));
   ASSERT_TRUE(manager) << manager.error().message;
   Manager& m = **manager;
   m.Init();
@@ -140,11 +113,8 @@ TEST(HungCommandTest, KilledAtItsDeadlineWhileTheOtherCollectorsReport) {
   std::vector<size_t> threads;
   for (int pass = 1; pass <= 3; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
-    clock.WaitForSleepers(1);
-    const size_t before = m.CompletedPasses();
     const auto started = std::chrono::steady_clock::now();
-    clock.Set(std::chrono::floor<std::chrono::minutes>(clock.Now()) + 1min);
-    while (m.CompletedPasses() == before) std::this_thread::sleep_for(1ms);
+    testing::RunNextPass(m, clock);
     const auto took = std::chrono::steady_clock::now() - started;
     // The pass waited for the deadline, and not much longer.
     EXPECT_GE(took, kDeadline);
@@ -152,7 +122,7 @@ TEST(HungCommandTest, KilledAtItsDeadlineWhileTheOtherCollectorsReport) {
     // Killed with its process group: neither sleep is left running.
     EXPECT_EQ(SleepersWith(kHungSleep), 0);
     EXPECT_EQ(SleepersWith(kOrphanSleep), 0);
-    threads.push_back(Threads());
+    threads.push_back(testing::ThreadCount());
   }
   // No collector thread is left waiting on the hung command.
   EXPECT_LE(threads[2], threads[0] + 2);

@@ -34,6 +34,7 @@
 #include "agent/manager/manager.h"
 #include "fakes/fake_docker_engine.h"
 #include "support/test_support.h"
+#include "support/whole_agent.h"
 #include "tools/receiver/receiver.h"
 
 namespace vestro {
@@ -44,8 +45,7 @@ using nlohmann::json;
 using testing::FakeDockerEngine;
 using testing::Fixture;
 
-const std::string kFakeBin = std::string(VESTRO_SOURCE_DIR) + "/tests/fakes/bin";
-const std::string kHostRoot = std::string(VESTRO_FIXTURES_DIR) + "/host";
+using testing::kFakeToolDir;
 constexpr int kProcesses = 150;
 constexpr int kContainers = 3;
 
@@ -78,10 +78,7 @@ class ReplayRunner : public CommandRunner {
     if (argv[0] == "ps") return key.find("ppid") != std::string::npos ? Snapshot(pass) : Jobs(pass);
     std::vector<std::string> real = argv;
     // Programs named by absolute path come from the fakes too.
-    if (real[0][0] == '/') {
-      std::string fake = kFakeBin + "/" + std::filesystem::path(real[0]).filename().string();
-      if (std::filesystem::exists(fake)) real[0] = fake;
-    }
+    real[0] = testing::FakeToolFor(real[0]);
     auto out = process_.Run(real, options);
     std::lock_guard lock(mu_);
     replies_.emplace(key, out);
@@ -154,19 +151,6 @@ class ContainerChurn {
   std::vector<std::string> ids_;
 };
 
-size_t OpenFds() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-size_t Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto at = status.find("Threads:");
-  return at == std::string::npos ? 0 : std::strtoul(status.c_str() + at + 8, nullptr, 10);
-}
-
 struct Figures {
   Manager::BufferSizes buffers;
   size_t largest_message = 0;
@@ -190,15 +174,9 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
   ContainerChurn containers(engine);
   ReplayRunner runner;
   FakeClock clock(LocalTime(2026, 3, 2, 0, 0, 30));
-  HostPaths paths;
-  paths.With(HostPaths::kProc, kHostRoot + "/proc")
-      .With(HostPaths::kSys, kHostRoot + "/sys")
-      .With(HostPaths::kEtc, kHostRoot + "/etc")
-      .With(HostPaths::kDev, kHostRoot + "/dev")
-      .With(HostPaths::kRun, kHostRoot + "/run")
-      .With(HostPaths::kVar, engine.var_root());
+  const HostPaths paths = testing::FixtureHostPaths(engine.var_root());
   // `which zpool` and the commands named without a path come from the fakes.
-  setenv("PATH", (kFakeBin + ":" + std::getenv("PATH")).c_str(), 1);
+  setenv("PATH", (kFakeToolDir + ":" + std::getenv("PATH")).c_str(), 1);
 
   receiver::Options ropts;
   ropts.address = "127.0.0.1:0";
@@ -223,18 +201,8 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
   ASSERT_TRUE(doc) << doc.error().message;
   AgentConfig config = ToAgentConfig(*doc);
 
-  ManagerOptions options;
-  options.host.runner = &runner;
-  options.host.clock = &clock;
-  options.host.paths = &paths;
-  options.client_factory = [&clock](const std::string& address, const AgentConfig&) {
-    ClientOptions o;
-    o.clock = &clock;
-    o.call_deadline = 10s;
-    return NewAgentClient(address, false, false, {}, o);
-  };
   containers.SetPass(0);  // the engine answers before the collectors start
-  auto manager = NewManager(config, std::move(options));
+  auto manager = NewManager(config, testing::WholeAgentOptions(runner, clock, paths));
   ASSERT_TRUE(manager) << manager.error().message;
   Manager& m = **manager;
   m.Init();
@@ -245,18 +213,15 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
     ++pass;
     runner.SetPass(pass);
     containers.SetPass(pass);
-    clock.WaitForSleepers(1);
-    const size_t before = m.CompletedPasses();
-    clock.Set(std::chrono::floor<std::chrono::minutes>(clock.Now()) + 1min);
-    while (m.CompletedPasses() == before) std::this_thread::sleep_for(100us);
+    testing::RunNextPass(m, clock);
   };
   auto measure = [&](size_t largest) {
     Figures f;
     f.buffers = m.Buffered();
     f.largest_message = largest;
     f.heap_bytes = mallinfo2().uordblks;
-    f.fds = OpenFds();
-    f.threads = Threads();
+    f.fds = testing::OpenFdCount();
+    f.threads = testing::ThreadCount();
     return f;
   };
   auto print = [](int day, const char* when, const Figures& f) {
