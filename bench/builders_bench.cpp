@@ -55,20 +55,30 @@ BENCHMARK(BM_BuildMetricBatch)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
-// The target: 5 x 5000 entities built and serialised in under 15 ms.
-void BM_BuildAndSerializeMetricBatch(benchmark::State& state) {
+// Each iteration builds the batch of the samples and serialises it for the
+// wire with `serialise(samples)`, which returns the wire bytes.
+template <typename Serialise>
+void BuildAndSerialize(benchmark::State& state, Serialise serialise) {
   const auto samples = bench::MakeSamples(static_cast<int>(state.range(0)));
   if (!CheckBatch(state, samples)) return;
   size_t bytes = 0;
   for (auto _ : state) {
-    auto batch = BuildLinuxSystemMetricBatches(bench::kSampleHostId, samples);
-    std::string wire;
-    batch->SerializeToString(&wire);
+    std::string wire = serialise(samples);
     bytes = wire.size();
     benchmark::DoNotOptimize(wire);
   }
   ReportEntities(state, bench::EntityCount(samples));
   state.counters["wire_bytes"] = static_cast<double>(bytes);
+}
+
+// The target: 5 x 5000 entities built and serialised in under 15 ms.
+void BM_BuildAndSerializeMetricBatch(benchmark::State& state) {
+  BuildAndSerialize(state, [](const std::vector<TimestampedMetricsCollection>& samples) {
+    auto batch = BuildLinuxSystemMetricBatches(bench::kSampleHostId, samples);
+    std::string wire;
+    batch->SerializeToString(&wire);
+    return wire;
+  });
 }
 BENCHMARK(BM_BuildAndSerializeMetricBatch)
     ->Arg(50)
@@ -80,20 +90,14 @@ BENCHMARK(BM_BuildAndSerializeMetricBatch)
 // The same on a protobuf arena, as a caller that keeps the batch on one
 // would build it: the samples come from the arena and go with it.
 void BM_BuildAndSerializeMetricBatchOnArena(benchmark::State& state) {
-  const auto samples = bench::MakeSamples(static_cast<int>(state.range(0)));
-  if (!CheckBatch(state, samples)) return;
-  size_t bytes = 0;
-  for (auto _ : state) {
+  BuildAndSerialize(state, [](const std::vector<TimestampedMetricsCollection>& samples) {
     google::protobuf::Arena arena;
     auto* batch = google::protobuf::Arena::CreateMessage<linux::MetricBatch>(&arena);
     FillLinuxSystemMetricBatch(*batch, bench::kSampleHostId, samples);
     std::string wire;
     batch->SerializeToString(&wire);
-    bytes = wire.size();
-    benchmark::DoNotOptimize(wire);
-  }
-  ReportEntities(state, bench::EntityCount(samples));
-  state.counters["wire_bytes"] = static_cast<double>(bytes);
+    return wire;
+  });
 }
 BENCHMARK(BM_BuildAndSerializeMetricBatchOnArena)
     ->Arg(50)
