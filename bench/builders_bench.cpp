@@ -91,7 +91,7 @@ BENCHMARK(BM_BuildAndSerializeMetricBatch)
 // would build it: the samples come from the arena and go with it.
 void BM_BuildAndSerializeMetricBatchOnArena(benchmark::State& state) {
   BuildAndSerialize(state, [](const std::vector<TimestampedMetricsCollection>& samples) {
-    google::protobuf::Arena arena;
+    google::protobuf::Arena arena(MetricBatchArenaOptions());
     auto* batch = google::protobuf::Arena::CreateMessage<linux::MetricBatch>(&arena);
     FillLinuxSystemMetricBatch(*batch, bench::kSampleHostId, samples);
     std::string wire;

@@ -204,7 +204,7 @@ constexpr KeyField<DockerVolumeMetrics> kDockerVolumeKeys[] = {
 #undef VESTRO_FLOAT
 #undef VESTRO_INT32
 
-// A key table sorted by key, in the order of the metric set's map, so that a
+// A key table sorted by key, in the metric set's name order, so that a
 // set and a table are matched in one walk over both.
 template <typename Msg, size_t N>
 constexpr std::array<KeyField<Msg>, N> SortedByKey(const KeyField<Msg> (&keys)[N]) {
@@ -215,13 +215,16 @@ constexpr std::array<KeyField<Msg>, N> SortedByKey(const KeyField<Msg> (&keys)[N
   return sorted;
 }
 
-// The order of std::string's `<` (bytes compared as unsigned char); most
-// keys differ in their first byte, which is looked at without a call.
-int CompareKeys(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a.front() != b.front()) {
-    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front()) ? -1 : 1;
+// The order of std::string's `<` (bytes compared as unsigned char). Keys are
+// short, so a byte loop here beats a call into the library's memcmp.
+[[gnu::always_inline]] inline int CompareKeys(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    }
   }
-  return a.compare(b);
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------

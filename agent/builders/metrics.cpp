@@ -51,7 +51,28 @@ void FillLinuxSystemMetricBatch(linux::MetricBatch& batch, std::string_view host
     const std::chrono::sys_seconds time{std::chrono::seconds(sample.Timestamp)};
     for (const auto& [type, collection] : sample.Metrics.types()) {
       auto handler = handlers.find(type);
-      for (const auto& [uuid, set] : collection.entities()) {
+      const auto& entities = collection.entities();
+      // The sets of a large batch lie far apart in memory. A few entities
+      // ahead, ask for the names and the list of metrics; one fewer ahead
+      // (its list has arrived by then), for the metrics' values.
+      constexpr int kListAhead = 2;
+      auto list_ahead = entities.begin();
+      for (int i = 0; i < kListAhead && list_ahead != entities.end(); ++i) ++list_ahead;
+      auto values_ahead = entities.begin();
+      for (int i = 0; i < kListAhead - 1 && values_ahead != entities.end(); ++i) ++values_ahead;
+      for (auto it = entities.begin(); it != entities.end(); ++it) {
+        const auto& [uuid, set] = *it;
+        if (list_ahead != entities.end()) {
+          __builtin_prefetch(list_ahead->first.data());
+          __builtin_prefetch(list_ahead->second.metrics().data());
+          ++list_ahead;
+        }
+        if (values_ahead != entities.end()) {
+          for (const auto& entry : values_ahead->second.metrics()) {
+            __builtin_prefetch(entry.second.get());
+          }
+          ++values_ahead;
+        }
         if (log.debug_enabled()) {
           log.Debug("Metrics [%s] uuid=%s type=%s: %s", std::string(host_id), uuid, type,
                     set.String());
@@ -64,6 +85,12 @@ void FillLinuxSystemMetricBatch(linux::MetricBatch& batch, std::string_view host
       }
     }
   }
+}
+
+google::protobuf::ArenaOptions MetricBatchArenaOptions() {
+  google::protobuf::ArenaOptions options;
+  options.max_block_size = 64 * 1024;
+  return options;
 }
 
 Result<linux::MetricBatch> BuildLinuxSystemMetricBatches(

@@ -20,6 +20,8 @@
 
 #include "agent/model/configuration_model.h"
 #include "agent/model/model.h"
+#include <google/protobuf/arena.h>
+
 #include "agent/utils/error.h"
 #include "linux.pb.h"
 
@@ -38,6 +40,11 @@ namespace vestro {
 // one allocation each.
 void FillLinuxSystemMetricBatch(linux::MetricBatch& batch, std::string_view host_id,
                                 std::span<const TimestampedMetricsCollection> samples);
+
+// Options for the arena of a metric batch: blocks grow to 64 KiB, not the
+// library's 8 KiB, so that a batch of thousands of samples takes tens of
+// allocations instead of hundreds; a small batch still starts small.
+google::protobuf::ArenaOptions MetricBatchArenaOptions();
 
 // One wire Architecture per record, in order. `agent_mapping`, `wwn` and
 // `target_wwn` are set only when not empty; `hostcfg_id` is never set;

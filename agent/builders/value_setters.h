@@ -23,10 +23,9 @@ namespace vestro {
 
 namespace builders_detail {
 inline const Metric* FindMetric(const MetricSet& set, std::string_view key, bool& found) {
-  const auto& metrics = set.metrics();
-  auto it = metrics.find(key);
-  found = it != metrics.end();
-  return found ? it->second.get() : nullptr;
+  const MetricSet::Entry* entry = set.Find(key);
+  found = entry != nullptr;
+  return found ? entry->second.get() : nullptr;
 }
 
 // The common short decimal ("12", "-3.75", "+0.50": a sign, at most eight

@@ -301,7 +301,7 @@ void Manager::FlushBufferedMetrics() {
   for (const auto& client : clients_) {
     std::string target = clientTargetID(*client);
     // The batch and its thousands of samples live on one arena, freed at once.
-    google::protobuf::Arena arena;
+    google::protobuf::Arena arena(MetricBatchArenaOptions());
     auto* batch = google::protobuf::Arena::CreateMessage<linux::MetricBatch>(&arena);
     if (target == host) {
       FillLinuxSystemMetricBatch(*batch, target, buffered_metrics_samples_);

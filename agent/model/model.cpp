@@ -1,5 +1,7 @@
 #include "agent/model/model.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/utils/numbers.h"
@@ -27,22 +29,69 @@ MetricPtr NewMetric(std::string_view /*name*/, std::string value) {
   return std::make_shared<const Metric>(Metric{std::move(value), {}});
 }
 
+namespace {
+
+// The first entry whose name is not less than `name`.
+template <typename Entries>
+auto LowerBound(Entries& entries, std::string_view name) {
+  return std::lower_bound(entries.begin(), entries.end(), name,
+                          [](const MetricSet::Entry& e, std::string_view n) { return e.first < n; });
+}
+
+}  // namespace
+
 void MetricSet::AddMetric(const std::string& name, MetricPtr metric) {
-  metrics_[name] = std::move(metric);
+  // Collectors mostly add names in ascending order: append without a search.
+  if (metrics_.empty() || metrics_.back().first < name) {
+    metrics_.emplace_back(name, std::move(metric));
+    return;
+  }
+  auto it = LowerBound(metrics_, name);
+  if (it != metrics_.end() && it->first == name) {
+    it->second = std::move(metric);
+  } else {
+    metrics_.emplace(it, name, std::move(metric));
+  }
 }
 
 void MetricSet::AddMetricValue(const std::string& name, std::string value) {
-  metrics_[name] = NewMetric(name, std::move(value));
+  AddMetric(name, NewMetric(name, std::move(value)));
+}
+
+const MetricSet::Entry* MetricSet::Find(std::string_view name) const {
+  auto it = LowerBound(metrics_, name);
+  return it != metrics_.end() && it->first == name ? &*it : nullptr;
 }
 
 std::optional<MetricPtr> MetricSet::GetMetric(std::string_view name) const {
-  auto it = metrics_.find(name);
-  if (it == metrics_.end()) return std::nullopt;
-  return it->second;
+  const Entry* entry = Find(name);
+  if (entry == nullptr) return std::nullopt;
+  return entry->second;
 }
 
 void MetricSet::Merge(const MetricSet& other) {
-  for (const auto& [name, metric] : other.metrics_) metrics_[name] = metric;
+  if (other.metrics_.empty()) return;
+  if (metrics_.empty()) {
+    metrics_ = other.metrics_;
+    return;
+  }
+  // Both lists are sorted: one merge, the other's entry winning a tie.
+  std::vector<Entry> merged;
+  merged.reserve(metrics_.size() + other.metrics_.size());
+  auto mine = metrics_.begin();
+  auto theirs = other.metrics_.begin();
+  while (mine != metrics_.end() && theirs != other.metrics_.end()) {
+    if (mine->first < theirs->first) {
+      merged.push_back(std::move(*mine++));
+    } else {
+      if (mine->first == theirs->first) ++mine;
+      merged.push_back(*theirs++);
+    }
+  }
+  merged.insert(merged.end(), std::make_move_iterator(mine),
+                std::make_move_iterator(metrics_.end()));
+  merged.insert(merged.end(), theirs, other.metrics_.end());
+  metrics_ = std::move(merged);
 }
 
 std::string MetricSet::String() const {

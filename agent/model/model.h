@@ -3,7 +3,11 @@
 // topology records (`Architecture`); kernel log entries; process snapshots.
 //
 // Plain data without locks of their own. Metric sets hold shared references
-// to immutable `Metric`s, so merging copies references, not values.
+// to immutable `Metric`s, so merging copies references, not values. A metric
+// set is a flat list sorted by name: sets are small (a few to some fifty
+// metrics), are built once and then read in name order by the batch
+// builders, and a contiguous list keeps that walk in few cache lines where
+// a tree would visit one scattered node per metric.
 #pragma once
 
 #include <cstdint>
@@ -57,13 +61,19 @@ MetricPtr NewMetric(std::string_view name, std::string value);
 
 class MetricSet {
  public:
+  using Entry = std::pair<std::string, MetricPtr>;
+
+  // A taken name gets the new metric.
   void AddMetric(const std::string& name, MetricPtr metric);
   void AddMetricValue(const std::string& name, std::string value);
   std::optional<MetricPtr> GetMetric(std::string_view name) const;
+  // The entry of `name`, or null.
+  const Entry* Find(std::string_view name) const;
   // Merges `other` into this set; equal names take the other's metric.
   void Merge(const MetricSet& other);
 
-  const std::map<std::string, MetricPtr, std::less<>>& metrics() const { return metrics_; }
+  // Every (name, metric), names ascending and unique.
+  const std::vector<Entry>& metrics() const { return metrics_; }
   size_t size() const { return metrics_.size(); }
   bool empty() const { return metrics_.empty(); }
   // "MetricSet{[name=value name=value]}".
@@ -71,7 +81,7 @@ class MetricSet {
   nlohmann::json ToJson() const;
 
  private:
-  std::map<std::string, MetricPtr, std::less<>> metrics_;
+  std::vector<Entry> metrics_;
 };
 
 class MetricsCollection {

@@ -42,6 +42,42 @@ TEST(ModelTest, AddEntityMergesByName) {
   EXPECT_FALSE(c.GetEntityMetric("v", "x"));
 }
 
+// Names in any order, repeated names and merges of interleaved sets: the set
+// stays sorted by name (byte order, as the batch builders walk it) with one
+// entry per name, the later metric winning.
+TEST(ModelTest, MetricSetStaysSortedAndUnique) {
+  auto names_and_values = [](const MetricSet& s) {
+    std::vector<std::string> out;
+    for (const auto& [name, metric] : s.metrics()) out.push_back(name + "=" + metric->Value);
+    return out;
+  };
+  MetricSet s;
+  for (const char* name : {"m", "b", "z", "B", "b", "a_1", "a", "\xff", "m"}) {
+    s.AddMetricValue(name, std::string(name) + "v" + std::to_string(s.size()));
+  }
+  EXPECT_EQ(names_and_values(s),
+            (std::vector<std::string>{"B=Bv3", "a=av5", "a_1=a_1v4", "b=bv4", "m=mv7", "z=zv2",
+                                      "\xff=\xffv6"}));
+  EXPECT_EQ(s.size(), 7u);
+  ASSERT_NE(s.Find("a_1"), nullptr);
+  EXPECT_EQ(s.Find("a_1")->second->Value, "a_1v4");
+  EXPECT_EQ(s.Find("a_"), nullptr);
+  EXPECT_EQ(s.Find(""), nullptr);
+  EXPECT_EQ(s.Find("zz"), nullptr);
+
+  MetricSet other;
+  for (const char* name : {"0", "a", "c", "z", "\xff\xff"}) other.AddMetricValue(name, "o");
+  s.Merge(other);
+  EXPECT_EQ(names_and_values(s),
+            (std::vector<std::string>{"0=o", "B=Bv3", "a=o", "a_1=a_1v4", "b=bv4", "c=o", "m=mv7",
+                                      "z=o", "\xff=\xffv6", "\xff\xff=o"}));
+  MetricSet empty;
+  s.Merge(empty);
+  EXPECT_EQ(s.size(), 10u);
+  empty.Merge(other);
+  EXPECT_EQ(names_and_values(empty), names_and_values(other));
+}
+
 TEST(ModelTest, SizesAndText) {
   MetricsCollection c;
   EXPECT_EQ(c.Size(), (std::pair<size_t, size_t>{0, 0}));
