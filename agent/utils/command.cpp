@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,9 +40,9 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  void Reset() {
+  void Reset(int fd = -1) {
     if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -189,16 +190,31 @@ Result<std::string> ProcessRunner::Execute(const std::vector<std::string>& argv,
     }
   }
 
-  // Standard output is closed; wait for the program itself to end.
+  // Standard output is closed; wait for the program itself to end. Mostly it
+  // has; otherwise sleep on a descriptor of the process until it ends (one
+  // wake-up), or, on a kernel without such descriptors, poll with growing
+  // pauses.
   int status = 0;
+  Fd process;
+  bool process_tried = false;
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) return std::unexpected(CommandError(ErrnoText(errno)));
-    if (Clock::now() >= deadline) return timed_out();
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return timed_out();
+    if (!process_tried) {
+      process_tried = true;
+      process.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    }
+    if (process.get() >= 0) {
+      pollfd pfd{process.get(), POLLIN, 0};
+      poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::min(pause, left));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) {

@@ -100,6 +100,34 @@ TEST(CommandTest, ExitedProgramWithLingeringChildStillHonoursTheDeadline) {
   EXPECT_NE(out.error().message.find("timed out"), std::string::npos);
 }
 
+// Standard output closed while the program runs on: the runner waits for the
+// program's end, keeps what it printed and its exit status, and still kills it
+// at the deadline.
+TEST(CommandTest, ProgramThatClosesItsOutputEarlyIsWaitedFor) {
+  ProcessRunner runner;
+  struct Case {
+    std::string line;
+    std::string want_output;  // empty: an error containing want_error
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"echo early; exec >&-; sleep 0.3", "early", ""},
+      {"echo early; exec >&-; sleep 0.3; exit 3", "", "exit status 3"},
+      {"echo early; exec >&-; sleep 300", "", "timed out"},
+  };
+  for (const auto& tc : cases) {
+    auto out = runner.ExecuteCmdCommand(tc.line, CommandOptions{std::chrono::seconds(2)});
+    if (tc.want_output.empty()) {
+      ASSERT_FALSE(out) << tc.line;
+      EXPECT_NE(out.error().message.find(tc.want_error), std::string::npos)
+          << tc.line << ": " << out.error().message;
+    } else {
+      ASSERT_TRUE(out) << tc.line << ": " << out.error().message;
+      EXPECT_EQ(*out, tc.want_output);
+    }
+  }
+}
+
 TEST(CommandTest, ExecuteAndParse) {
   ProcessRunner runner;
   auto parse = [](const std::string& text) -> Result<int> {
