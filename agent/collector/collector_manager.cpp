@@ -1,7 +1,8 @@
 #include "agent/collector/collector_manager.h"
 
+#include <functional>
+#include <latch>
 #include <mutex>
-#include <thread>
 
 namespace vestro {
 
@@ -78,7 +79,7 @@ void AppendAll(std::vector<Architecture>& to, std::vector<Architecture>& from) {
 Result<CollectionPass> CollectorManager::CollectAll() {
   CollectionPass pass;
   std::mutex pass_mu;
-  std::vector<std::jthread> tasks;
+  std::vector<std::function<void()>> tasks;
   tasks.reserve(configuration_collectors_.size() + collectors_.size() + 2);
 
   for (const auto& [name, collector] : configuration_collectors_) {
@@ -148,7 +149,16 @@ Result<CollectionPass> CollectorManager::CollectAll() {
       pass.snapshots = std::move(*snapshots);  // the only writer of this list
     });
   }
-  tasks.clear();  // joins every task
+  // Every task at once, each on a worker of its own; the pass ends when the
+  // last one has.
+  std::latch done(static_cast<std::ptrdiff_t>(tasks.size()));
+  for (auto& task : tasks) {
+    SharedWorkers().Submit([&done, task = std::move(task)] {
+      task();
+      done.count_down();
+    });
+  }
+  done.wait();
   return pass;
 }
 

@@ -3,9 +3,11 @@
 // `CollectorManager` holds every collector of the agent (registered once,
 // before the first pass, from one thread) and runs them all in one pass:
 // one concurrent task per collector, plus one for the kernel log and one for
-// process snapshots. What they return is merged into one result under a
-// per-pass lock. A collector that fails contributes nothing to that pass and
-// never stops the others; the pass itself never fails.
+// process snapshots, each on a worker thread of its own that stays for the
+// next passes (`SharedWorkers()`, agent/utils/worker_pool.h). What they
+// return is merged into one result under a per-pass lock. A collector that
+// fails contributes nothing to that pass and never stops the others; the
+// pass itself never fails.
 //
 // Thread safety: `CollectAll` may run from several overlapping passes at
 // once; registration must be finished before the first pass.
@@ -20,6 +22,7 @@
 #include "agent/logger/logger.h"
 #include "agent/model/configuration_model.h"
 #include "agent/model/model.h"
+#include "agent/utils/worker_pool.h"
 
 namespace vestro {
 

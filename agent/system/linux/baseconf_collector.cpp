@@ -105,7 +105,7 @@ void LinuxBaseconfCollector::GetCpuInfo(ConfigurationMetricsCollection& out) {
   auto hostname = host_.cmd().Run({"hostname"});
   out.SetValue(uuid, "hostname", hostname ? *hostname : std::string(kUnknown));
 
-  logger_.Debug("Collected CPU info: %s", Describe(out));
+  if (logger_.debug_enabled()) logger_.Debug("Collected CPU info: %s", Describe(out));
 }
 
 void LinuxBaseconfCollector::GetLinuxOs(ConfigurationMetricsCollection& out) {

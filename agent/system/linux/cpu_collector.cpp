@@ -10,6 +10,7 @@
 #include "agent/system/linux/cpu_parser.h"
 #include "agent/system/shared/serverstats.h"
 #include "agent/utils/file.h"
+#include "agent/utils/worker_pool.h"
 
 namespace vestro {
 namespace {
@@ -94,18 +95,20 @@ Result<CollectResult> LinuxCPUCollector::Collect() {
 Result<CollectResult> LinuxCPUCollector::CollectPass() {
   ErrorQueue errors;
 
-  std::future<std::string> vmstat = std::async(std::launch::async, [&] {
+  std::future<std::string> vmstat = RunOnWorker(SharedWorkers(), [&] {
     return RunSource(
         [&] {
           return host_.runner->Run({"vmstat", "60", "2"}, CommandOptions{kVmstatTimeout});
         },
         errors);
   });
-  std::future<std::string> nproc = std::async(std::launch::async, [&] {
+  std::future<std::string> nproc = RunOnWorker(SharedWorkers(), [&] {
     return RunSource(
         [&] {
           logger_.Debug("Collecting CPU core count using nproc or lparstat");
-          logger_.Debug("Detected architecture: %s", std::string(BuildArchitecture()));
+          if (logger_.debug_enabled()) {
+            logger_.Debug("Detected architecture: %s", std::string(BuildArchitecture()));
+          }
           return host_.runner->Run({"nproc"});
         },
         errors);
@@ -141,7 +144,9 @@ Result<CollectResult> LinuxCPUCollector::CollectPass() {
 
   CpuMetrics metrics = ComputeCpuMetrics(*stats, cores, load);
   SetServerCpuUtil(metrics.cpu_util);
-  logger_.Debug("Collected CPU metrics: %s", FormatCpuMetricMap(metrics.values));
+  if (logger_.debug_enabled()) {
+    logger_.Debug("Collected CPU metrics: %s", FormatCpuMetricMap(metrics.values));
+  }
 
   MetricSet set;
   for (const auto& [key, value] : metrics.values) {

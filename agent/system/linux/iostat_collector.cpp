@@ -43,8 +43,10 @@ Result<IOStatSnapshot> LinuxIOStatCollector::TakeSnapshot() {
   std::vector<ParsedIOStat> parsed = FormatVmStatCmd(*output);
   IOStatSnapshot snap{host_.clock->Now(), {}};
   for (const ParsedIOStat& disk : parsed) snap.PerDisk[disk.Device] = CountersOf(disk);
-  logger_.Debug("Took IO stat snapshot at %s, length: %d", FormatRFC3339(snap.Timestamp),
-                static_cast<int>(snap.PerDisk.size()));
+  if (logger_.debug_enabled()) {
+    logger_.Debug("Took IO stat snapshot at %s, length: %d", FormatRFC3339(snap.Timestamp),
+                  static_cast<int>(snap.PerDisk.size()));
+  }
   return snap;
 }
 
@@ -78,7 +80,7 @@ Result<ConfigurationCollectResult> LinuxIOStatCollector::Collect() {
       continue;
     }
     const DiskCounters d = before->second.Diff(now);
-    logger_.Debug("Device: %s, Diff: %s", device, FormatCounters(d));
+    if (logger_.debug_enabled()) logger_.Debug("Device: %s, Diff: %s", device, FormatCounters(d));
     reads += d.IOPSRead;
     writes += d.IOPSWrite;
     read_bytes += d.SectorsRead * kKernelSectorBytes;
@@ -114,7 +116,7 @@ Result<ConfigurationCollectResult> LinuxIOStatCollector::Collect() {
   result.configurations.SetValue(host_uuid, "disk-total",
                                  fmt::sprintf("%d", static_cast<long long>(now_secs.count())));
   result.metrics.AddEntity(host_uuid, set);
-  logger_.Debug("Collected IO stat metrics: %s", set.String());
+  if (logger_.debug_enabled()) logger_.Debug("Collected IO stat metrics: %s", set.String());
   return result;
 }
 

@@ -75,9 +75,11 @@ std::string LinuxMultipathCollector::RunMultipathdTopology() {
     return {};
   }
   if (combined.status != 0) {
-    logger_.Debug("multipathd show maps topology failed: %s",
-                  combined.status < 0 ? std::string("no exit status")
-                                      : "exit status " + std::to_string(combined.status));
+    if (logger_.debug_enabled()) {
+      logger_.Debug("multipathd show maps topology failed: %s",
+                    combined.status < 0 ? std::string("no exit status")
+                                        : "exit status " + std::to_string(combined.status));
+    }
     return {};
   }
   return StripStrayTopologyLine(combined.output);
@@ -147,11 +149,15 @@ Result<ConfigurationCollectResult> LinuxMultipathCollector::Collect() {
   const std::string& uuid = uuid_.UUID;
   result.configurations.SetJsonValue(uuid, "disk_table", table);
   result.configurations.SetValue(uuid, "disk_space", std::to_string(total));
-  logger_.Debug("Collected Multipath configuration metrics: %s", FormatDiskTable(table));
-  logger_.Debug("Total disk space: %s", std::to_string(total));
+  if (logger_.debug_enabled()) {
+    logger_.Debug("Collected Multipath configuration metrics: %s", FormatDiskTable(table));
+  }
+  if (logger_.debug_enabled()) logger_.Debug("Total disk space: %s", std::to_string(total));
   if (!data.entries.empty()) {
     result.configurations.SetJsonValue(uuid, "MULTILIN", data.entries);
-    logger_.Debug("Collected multipath device metrics: %s", FormatMultipathEntries(data.entries));
+    if (logger_.debug_enabled()) {
+      logger_.Debug("Collected multipath device metrics: %s", FormatMultipathEntries(data.entries));
+    }
   }
 
   if (system_ != nullptr) {
@@ -159,7 +165,9 @@ Result<ConfigurationCollectResult> LinuxMultipathCollector::Collect() {
                                      BuildMultipathHealth(devices, topology.readable));
     if (doc) {
       result.configurations.SetJsonValue(uuid, "health_status", *doc);
-      logger_.Debug("Server health status: %s", FormatHealthStatus(*doc));
+      if (logger_.debug_enabled()) {
+        logger_.Debug("Server health status: %s", FormatHealthStatus(*doc));
+      }
     }
   }
 

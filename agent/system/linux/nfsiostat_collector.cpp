@@ -83,7 +83,9 @@ Result<CollectResult> LinuxNFSCollector::Collect() {
     for (const auto& [key, value] : mount.metrics) set.AddMetricValue(key, value);
     result.metrics.AddEntity(mount.item_id, set);
     if (!mount.six_values) {
-      logger_.Debug("Collected NFS metrics for mount %s: %s", mount.mount_point, set.String());
+      if (logger_.debug_enabled()) {
+        logger_.Debug("Collected NFS metrics for mount %s: %s", mount.mount_point, set.String());
+      }
     }
     Architecture arch =
         NewBasicArchitecture(mount.item_id, mount.mount_point, "linux", "nfs_iostat", "linux");

@@ -94,10 +94,10 @@ Result<ConfigurationCollectResult> LinuxMemoryPagingCollector::Collect() {
   }
 
   MemoryValues values = ParseMeminfo(*meminfo);
-  logger_.Debug("Raw Memory metrics: %s", DefaultForm(values));
+  if (logger_.debug_enabled()) logger_.Debug("Raw Memory metrics: %s", DefaultForm(values));
   ComputeMemoryMetrics(values);
   SetServerMemUtil(values["mem_util"]);
-  logger_.Debug("Calculated Memory metrics: %s", DefaultForm(values));
+  if (logger_.debug_enabled()) logger_.Debug("Calculated Memory metrics: %s", DefaultForm(values));
 
   std::optional<double> pgs;
   auto total_swap = values.find("total_swap");
@@ -157,8 +157,10 @@ void LinuxMemoryPagingCollector::CollectPaging(MemoryValues& values) {
         std::chrono::duration<double>(current.Timestamp - prev_->Timestamp).count();
     PgsCounter diff = current.CounterVals.Diff(prev_->CounterVals);
     if (interval > 0) {
-      logger_.Debug("Calculating paging metrics: diff=%s, intervalSeconds=%.2f", DefaultForm(diff),
-                    interval);
+      if (logger_.debug_enabled()) {
+        logger_.Debug("Calculating paging metrics: diff=%s, intervalSeconds=%.2f",
+                      DefaultForm(diff), interval);
+      }
       const double pgs1 = PagingRate(diff.Pgs1, interval, page_size_);
       const double pgs2 = PagingRate(diff.Pgs2, interval, page_size_);
       values["pgs1"] = pgs1;
@@ -169,9 +171,11 @@ void LinuxMemoryPagingCollector::CollectPaging(MemoryValues& values) {
     }
   }
   prev_ = current;
-  logger_.Debug(
-      "Saving current paging snapshot: %s",
-      "{" + FormatLocalTime(current.Timestamp) + " " + DefaultForm(current.CounterVals) + "}");
+  if (logger_.debug_enabled()) {
+    logger_.Debug(
+        "Saving current paging snapshot: %s",
+        "{" + FormatLocalTime(current.Timestamp) + " " + DefaultForm(current.CounterVals) + "}");
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -46,7 +46,7 @@ Result<ConfigurationCollectResult> LinuxPressureCollector::Collect() {
       std::chrono::duration_cast<std::chrono::seconds>(host_.clock->Now().time_since_epoch())
           .count();
   result.configurations.SetValue(uuid_.UUID, "psi-stat", fmt::sprintf("%d", now));
-  logger_.Debug("Collected PSI pressure metrics: %s", set.String());
+  if (logger_.debug_enabled()) logger_.Debug("Collected PSI pressure metrics: %s", set.String());
   return result;
 }
 

@@ -91,8 +91,10 @@ std::map<std::string, ProcessSample> JobCollector::ListProcesses() {
   for (ProcessSample& sample : ParseJobListing(*out, opts_.HasElapsed, opts_.ParseElapsed)) {
     if (IsBlacklisted(sample.Command)) continue;
     if (opts_.HasElapsed && sample.ElapsedSecs < minUptimeSecs_) {
-      logger_.Debug("Skipping PID=%d (%s): uptime %ds < minimum %ds", sample.PID,
-                    Cut(sample.Command, 30), sample.ElapsedSecs, minUptimeSecs_);
+      if (logger_.debug_enabled()) {
+        logger_.Debug("Skipping PID=%d (%s): uptime %ds < minimum %ds", sample.PID,
+                      Cut(sample.Command, 30), sample.ElapsedSecs, minUptimeSecs_);
+      }
       continue;
     }
     std::string key = ProcessKey(sample);
@@ -118,8 +120,10 @@ std::vector<JobCollector::ProcessDiff> JobCollector::GetTopNProcesses(
                    Cut(current.Command, 30), before, current.CPUTime);
       diff = 0;
     }
-    logger_.Debug("Process PID=%d User=%s Command=%s CPUTime=%d->%d Diff=%d seconds", current.PID,
-                  current.User, Cut(current.Command, 50), before, current.CPUTime, diff);
+    if (logger_.debug_enabled()) {
+      logger_.Debug("Process PID=%d User=%s Command=%s CPUTime=%d->%d Diff=%d seconds", current.PID,
+                    current.User, Cut(current.Command, 50), before, current.CPUTime, diff);
+    }
     diffs.push_back(ProcessDiff{key, diff, current});
   }
   logger_.Info("Total processes with diffs calculated: %d", diffs.size());
@@ -152,8 +156,10 @@ std::vector<JobCollector::ProcessDiff> JobCollector::GetTopNProcesses(
   if (kept.size() > static_cast<size_t>(std::max(n, 0))) kept.resize(static_cast<size_t>(n));
   for (size_t i = 0; i < kept.size(); ++i) {
     const ProcessDiff& d = kept[i];
-    logger_.Debug("→ Selected top process #%d: PID=%d User=%s CPUDiff=%ds Command=%s", i + 1,
-                  d.Process.PID, d.Process.User, d.CPUTimeDiff, Cut(d.Process.Command, 50));
+    if (logger_.debug_enabled()) {
+      logger_.Debug("→ Selected top process #%d: PID=%d User=%s CPUDiff=%ds Command=%s", i + 1,
+                    d.Process.PID, d.Process.User, d.CPUTimeDiff, Cut(d.Process.Command, 50));
+    }
   }
   logger_.Info("Final top processes selected: %d", kept.size());
   return kept;
@@ -171,9 +177,11 @@ Result<ConfigurationCollectResult> JobCollector::Collect() {
   const bool clock_went_back = !firstRun_ && now < lastRun_;
   const bool should_collect = firstRun_ || clock_went_back ||
                               since >= collectionInterval_ - std::chrono::seconds(1);
-  logger_.Debug("Current time: %s, lastRun=%s, interval=%s, shouldCollect=%s", ClockTime(now),
-                ClockTime(lastRun_), FormatDuration(collectionInterval_),
-                should_collect ? "true" : "false");
+  if (logger_.debug_enabled()) {
+    logger_.Debug("Current time: %s, lastRun=%s, interval=%s, shouldCollect=%s", ClockTime(now),
+                  ClockTime(lastRun_), FormatDuration(collectionInterval_),
+                  should_collect ? "true" : "false");
+  }
   if (!should_collect) {
     logger_.Info("Not at collection interval, returning empty results");
     return result;
@@ -198,8 +206,10 @@ Result<ConfigurationCollectResult> JobCollector::Collect() {
     oldMetrics_.clear();
     for (const auto& [key, sample] : current) {
       oldMetrics_[key] = ProcessSampleWithTimestamp{sample, now};
-      logger_.Debug("Initialized baseline for PID=%d User=%s Command=%s CPUTime=%d", sample.PID,
-                    sample.User, Cut(sample.Command, 40), sample.CPUTime);
+      if (logger_.debug_enabled()) {
+        logger_.Debug("Initialized baseline for PID=%d User=%s Command=%s CPUTime=%d", sample.PID,
+                      sample.User, Cut(sample.Command, 40), sample.CPUTime);
+      }
     }
     firstRun_ = false;
     lastRun_ = now;
@@ -215,8 +225,10 @@ Result<ConfigurationCollectResult> JobCollector::Collect() {
     } else {
       oldMetrics_[key] = ProcessSampleWithTimestamp{sample, now};
       ++added;
-      logger_.Debug("New process detected PID=%d User=%s Command=%s", sample.PID, sample.User,
-                    Cut(sample.Command, 40));
+      if (logger_.debug_enabled()) {
+        logger_.Debug("New process detected PID=%d User=%s Command=%s", sample.PID, sample.User,
+                      Cut(sample.Command, 40));
+      }
     }
   }
   logger_.Debug("Eligible processes (exist in previous sample): %d", eligible.size());

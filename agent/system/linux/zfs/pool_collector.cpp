@@ -61,7 +61,7 @@ Result<ConfigurationCollectResult> LinuxZFSPoolCollector::Collect() {
       set.AddMetricValue("read_data", it->second.ReadBW);
       set.AddMetricValue("write_data", it->second.WriteBW);
     }
-    logger_.Debug("Pool %s: %s", p.Name, set.String());
+    if (logger_.debug_enabled()) logger_.Debug("Pool %s: %s", p.Name, set.String());
     result.metrics.AddEntity(id, set);
     if (auto gib = BytesToGiB(p.Size)) result.configurations.SetValue(id, "size-pool", *gib);
     if (!p.Health.empty()) result.configurations.SetValue(id, "health-pool", p.Health);

@@ -74,7 +74,9 @@ Result<ConfigurationCollectResult> LinuxZFSVolumeCollector::Collect() {
         set.AddMetricValue("write_iops", row.WriteOps);
         set.AddMetricValue("read_data", row.ReadBW);
         set.AddMetricValue("write_data", row.WriteBW);
-        logger_.Debug("Volume %s (pool %s): %s", vdev, pool, set.String());
+        if (logger_.debug_enabled()) {
+          logger_.Debug("Volume %s (pool %s): %s", vdev, pool, set.String());
+        }
         result.metrics.AddEntity(id, set);
       } else {
         logger_.Debug("No iostat data for volume %s (pool %s)", vdev, pool);
