@@ -85,14 +85,31 @@ file_reads=$(cat "$work"/*.spawned | grep -c -E '^(cat|/bin/cat|/usr/bin/cat) ' 
 
 # The same pass once the agent runs: the first pass also pays one-time work
 # (compiling regular expressions, binding library symbols, thread stacks).
-steady=""
+# Three figures from bench/pass_bench.cpp: the pass, the same pass with every
+# command answering from memory (the agent's own work), and what starting and
+# reaping one command costs the agent (the kernel's share of each process).
+steady="" replayed="" commands="" per_command=""
 if [ -x "$build/bench/vestro_bench" ]; then
-  steady=$("$build/bench/vestro_bench" --benchmark_filter='^BM_CollectionPass' \
-    --benchmark_format=csv 2>/dev/null | awk -F, '/BM_CollectionPass/{printf "%.2f", $4}')
+  csv=$("$build/bench/vestro_bench" --benchmark_filter='^BM_(CollectionPass|CommandStartAndReap)' \
+    --benchmark_format=csv 2>/dev/null | grep -E '^(name,|"BM_)')
+  column() {  # column NAME-PATTERN FIELD: FIELD of the row whose name matches
+    awk -F, -v row="$1" -v field="$2" '
+      NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); at[$i] = i }; next }
+      $1 ~ row { v = $(at[field]); gsub(/"/, "", v); print v; exit }' <<<"$csv"
+  }
+  steady=$(printf '%.2f' "$(column 'BM_CollectionPass/' cpu_time)")
+  commands=$(printf '%.0f' "$(column 'BM_CollectionPass/' commands)")
+  replayed=$(printf '%.2f' "$(column 'BM_CollectionPassCommandsReplayed/' cpu_time)")
+  per_command=$(printf '%.3f' "$(column 'BM_CommandStartAndReap/' cpu_time)")
 fi
 if [ -n "$steady" ]; then
   echo "== later passes (fixture host, in-process: bench/pass_bench.cpp)"
-  printf '  agent CPU per pass:     %s ms (mean of 20 passes after the first)\n' "$steady"
+  printf '  agent CPU per pass:     %s ms (mean of 20 passes after the first, %s commands each)\n' \
+    "$steady" "$commands"
+  printf '  without processes:      %s ms (the same passes, commands answering from memory)\n' \
+    "$replayed"
+  printf '  per command started:    %s ms (kernel work charged to the agent: process creation and reaping)\n' \
+    "$per_command"
 fi
 
 read -r _ rss _ own _ <<<"$(figures fixture)"
@@ -102,6 +119,8 @@ echo "== targets (fixture host)"
 echo "  agent CPU per pass <= 2 ms:            first pass $own ms, $(verdict "$own <= 2")"
 if [ -n "$steady" ]; then
   echo "                                         later passes $steady ms, $(verdict "$steady <= 2")"
+  echo "                                         the agent's own work $replayed ms, $(verdict "$replayed <= 2");" \
+    "its $commands commands' process starts $(awk "BEGIN{printf \"%.2f\", $commands * $per_command}") ms"
 fi
 echo "  peak RSS <= 20 MB with two servers:    $((rss / 1024)) MiB, $(verdict "$rss <= 20480")"
 if [ -z "$plain_shell" ]; then

@@ -6,6 +6,9 @@
 // at once; the CPU column counts the agent's threads only, not the commands.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,9 +24,30 @@ const std::string kHostRoot = std::string(VESTRO_SOURCE_DIR) + "/tests/fixtures/
 
 // Real processes; programs named by an absolute path come from the fakes.
 class FakeToolRunner : public CommandRunner {
+ public:
+  std::atomic<long> commands{0};
+  // Once set, a command line run before gets its recorded result back
+  // without a process.
+  std::atomic<bool> replay{false};
+
  protected:
   Result<std::string> Execute(const std::vector<std::string>& argv,
                               const CommandOptions& options) override {
+    ++commands;
+    std::string line;
+    for (const auto& a : argv) line += a + '\n';
+    if (replay) {
+      std::lock_guard lock(mu_);
+      if (auto it = recorded_.find(line); it != recorded_.end()) return it->second;
+    }
+    auto result = Spawn(argv, options);
+    std::lock_guard lock(mu_);
+    recorded_.insert_or_assign(line, result);
+    return result;
+  }
+
+ private:
+  Result<std::string> Spawn(const std::vector<std::string>& argv, const CommandOptions& options) {
     std::vector<std::string> real = argv;
     if (!real.empty() && real[0].starts_with('/')) {
       std::string fake =
@@ -33,11 +57,14 @@ class FakeToolRunner : public CommandRunner {
     return process_.Run(real, options);
   }
 
- private:
   ProcessRunner process_;
+  std::mutex mu_;
+  std::map<std::string, Result<std::string>> recorded_;
 };
 
-void BM_CollectionPass(benchmark::State& state) {
+// Passes on the fixture host; with `replay`, every command after the first
+// pass answers from memory, which leaves the agent's own work.
+void RunPasses(benchmark::State& state, bool replay) {
   Init("error", {}, "/dev/null", false);
   setenv("PATH", (kFakeBin + ":" + std::getenv("PATH")).c_str(), 1);
   static FakeToolRunner runner;
@@ -58,14 +85,47 @@ void BM_CollectionPass(benchmark::State& state) {
     state.SkipWithError("the first pass collected nothing");
     return;
   }
+  runner.replay = replay;
+  const long before = runner.commands;
   for (auto _ : state) {
     auto pass = adapter.Collect();
     benchmark::DoNotOptimize(pass);
   }
+  state.counters["commands"] = benchmark::Counter(static_cast<double>(runner.commands - before),
+                                                  benchmark::Counter::kAvgIterations);
+  runner.replay = false;
 }
+
+void BM_CollectionPass(benchmark::State& state) { RunPasses(state, false); }
 // CPU of every thread of the process (the collectors run on threads of their
 // own), commands excluded.
 BENCHMARK(BM_CollectionPass)->Unit(benchmark::kMillisecond)->Iterations(20)->MeasureProcessCPUTime();
+
+// The same passes with no process started: each command answers at once
+// with what it printed in the first pass. The difference to the pass above
+// is what the commands cost the agent.
+void BM_CollectionPassCommandsReplayed(benchmark::State& state) { RunPasses(state, true); }
+BENCHMARK(BM_CollectionPassCommandsReplayed)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->MeasureProcessCPUTime();
+
+// What starting one command and reaping it costs the agent itself (its own
+// CPU, the command's excluded): the kernel's work of creating and ending a
+// process, charged to the parent, which no agent code can avoid. A pass pays
+// it once per command.
+void BM_CommandStartAndReap(benchmark::State& state) {
+  ProcessRunner runner;
+  if (auto out = runner.Run({"/bin/true"}); !out) {
+    state.SkipWithError(out.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto out = runner.Run({"/bin/true"});
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_CommandStartAndReap)->Unit(benchmark::kMillisecond)->Iterations(300)->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace vestro
