@@ -152,12 +152,7 @@ Result<CollectionPass> CollectorManager::CollectAll() {
   // Every task at once, each on a worker of its own; the pass ends when the
   // last one has.
   std::latch done(static_cast<std::ptrdiff_t>(tasks.size()));
-  for (auto& task : tasks) {
-    SharedWorkers().Submit([&done, task = std::move(task)] {
-      task();
-      done.count_down();
-    });
-  }
+  for (auto& task : tasks) SharedWorkers().Submit(std::move(task), &done);
   done.wait();
   return pass;
 }

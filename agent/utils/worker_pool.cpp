@@ -15,9 +15,9 @@ WorkerPool::~WorkerPool() {
   ended_.wait(lock, [this] { return workers_ == 0; });
 }
 
-void WorkerPool::Submit(std::function<void()> task) {
+void WorkerPool::Submit(std::function<void()> task, std::latch* done) {
   std::lock_guard lock(mu_);
-  queue_.push_back(std::move(task));
+  queue_.push_back(Task{std::move(task), done});
   // Every queued task has an idle worker to take it, or gets a new one.
   if (queue_.size() <= idle_) {
     wake_.notify_one();
@@ -50,15 +50,16 @@ void WorkerPool::Work() {
   auto idle_until = std::chrono::steady_clock::now() + idle_limit_;
   while (true) {
     if (!queue_.empty()) {
-      std::function<void()> task = std::move(queue_.front());
+      Task task = std::move(queue_.front());
       queue_.pop_front();
       --idle_;
       lock.unlock();
-      task();
-      task = nullptr;  // the task's captures go before the lock is taken
+      task.run();
+      task.run = nullptr;  // the task's captures go before the lock is taken
       lock.lock();
       ++idle_;
       idle_until = std::chrono::steady_clock::now() + idle_limit_;
+      if (task.done != nullptr) task.done->count_down();
       continue;
     }
     if (stopping_) break;

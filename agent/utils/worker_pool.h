@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -38,8 +39,11 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `task` on an idle worker, or on a new one when none is idle.
-  void Submit(std::function<void()> task);
+  // Runs `task` on an idle worker, or on a new one when none is idle. With
+  // `done`, counts it down once the task has run and its worker is idle
+  // again: a caller that waits for the latch finds every worker it used
+  // ready for its next tasks.
+  void Submit(std::function<void()> task, std::latch* done = nullptr);
 
   // Workers alive now, running a task or idle; of them, idle.
   size_t Workers() const;
@@ -52,7 +56,11 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable ended_;
-  std::deque<std::function<void()>> queue_;
+  struct Task {
+    std::function<void()> run;
+    std::latch* done;
+  };
+  std::deque<Task> queue_;
   size_t workers_ = 0;
   size_t idle_ = 0;
   bool stopping_ = false;

@@ -50,19 +50,18 @@ TEST(WorkerPoolTest, EveryTaskRunsAtOnceWhateverTheOthersDo) {
   EXPECT_EQ(pool.Workers(), static_cast<size_t>(kTasks));
 }
 
-// Pass after pass, the same workers run the tasks: no new thread while
-// enough are idle.
+// Pass after pass, the same workers run the tasks: a latch given with the
+// tasks opens once their workers are idle again, so the next pass finds them
+// and starts no new thread.
 TEST(WorkerPoolTest, IdleWorkersTakeTheNextTasks) {
   WorkerPool pool;
-  for (int pass = 0; pass < 10; ++pass) {
+  for (int pass = 0; pass < 20; ++pass) {
     std::latch done(3);
-    for (int i = 0; i < 3; ++i) pool.Submit([&] { done.count_down(); });
+    for (int i = 0; i < 3; ++i) pool.Submit([] {}, &done);
     done.wait();
-    // A worker counts itself idle again just after its task.
-    ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == pool.Workers(); }));
+    ASSERT_EQ(pool.IdleWorkers(), pool.Workers()) << "pass " << pass;
+    ASSERT_LE(pool.Workers(), 3u) << "pass " << pass;
   }
-  EXPECT_LE(pool.Workers(), 3u);
-  EXPECT_GE(pool.Workers(), 1u);
 }
 
 // A worker idle for the limit ends; the pool starts new ones when work comes.
