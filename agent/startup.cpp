@@ -1,5 +1,7 @@
 #include "agent/startup.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -88,6 +90,8 @@ void Err(const std::string& line) {
 }
 
 }  // namespace
+
+void ConfigureAllocator() { mallopt(M_ARENA_MAX, 2); }
 
 int RunAgent(int argc, char** argv) {
   std::string_view program = argc > 0 ? argv[0] : "vestro-agent";

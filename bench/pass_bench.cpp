@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/logger/logger.h"
+#include "agent/startup.h"
 #include "agent/system/linux_system_adapter.h"
 
 namespace vestro {
@@ -65,6 +66,7 @@ class FakeToolRunner : public CommandRunner {
 // Passes on the fixture host; with `replay`, every command after the first
 // pass answers from memory, which leaves the agent's own work.
 void RunPasses(benchmark::State& state, bool replay) {
+  ConfigureAllocator();  // as the agent's main does
   Init("error", {}, "/dev/null", false);
   setenv("PATH", (kFakeBin + ":" + std::getenv("PATH")).c_str(), 1);
   static FakeToolRunner runner;

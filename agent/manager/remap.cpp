@@ -16,7 +16,7 @@ std::vector<TimestampedMetricsCollection> remapSamples(
     copy.Timestamp = sample.Timestamp;
     for (const auto& [type, collection] : sample.Metrics.types()) {
       // Made with its first entity, as AddEntityMetrics would.
-      std::map<std::string, MetricSet, std::less<>>* entities = nullptr;
+      MetricsCollection::EntityMap* entities = nullptr;
       for (const auto& [uuid, set] : collection.entities()) {
         if (entities == nullptr) entities = &copy.Metrics.mutable_types()[type].mutable_entities();
         std::string id = RemapIdentifier(uuid, from, to);

@@ -113,13 +113,46 @@ nlohmann::json MetricSet::ToJson() const {
   return j;
 }
 
+struct MetricsCollection::Entities {
+  std::pmr::monotonic_buffer_resource nodes;
+  EntityMap map{&nodes};
+};
+
+MetricsCollection::MetricsCollection(const MetricsCollection& other) {
+  if (other.entities_ && !other.entities_->map.empty()) {
+    entities_ = std::make_unique<Entities>();
+    entities_->map.insert(other.entities_->map.begin(), other.entities_->map.end());
+  }
+}
+
+MetricsCollection& MetricsCollection::operator=(const MetricsCollection& other) {
+  if (this != &other) *this = MetricsCollection(other);
+  return *this;
+}
+
+MetricsCollection::MetricsCollection() = default;
+MetricsCollection::MetricsCollection(MetricsCollection&&) noexcept = default;
+MetricsCollection& MetricsCollection::operator=(MetricsCollection&&) noexcept = default;
+MetricsCollection::~MetricsCollection() = default;
+
+const MetricsCollection::EntityMap& MetricsCollection::entities() const {
+  static const EntityMap kNone;
+  return entities_ ? entities_->map : kNone;
+}
+
+MetricsCollection::EntityMap& MetricsCollection::mutable_entities() {
+  if (!entities_) entities_ = std::make_unique<Entities>();
+  return entities_->map;
+}
+
 void MetricsCollection::AddEntity(const std::string& uuid, const MetricSet& set) {
-  entities_[uuid].Merge(set);
+  mutable_entities()[uuid].Merge(set);
 }
 
 const MetricSet* MetricsCollection::GetEntity(std::string_view uuid) const {
-  auto it = entities_.find(uuid);
-  return it == entities_.end() ? nullptr : &it->second;
+  const EntityMap& map = entities();
+  auto it = map.find(uuid);
+  return it == map.end() ? nullptr : &it->second;
 }
 
 std::optional<MetricPtr> MetricsCollection::GetEntityMetric(std::string_view uuid,
@@ -131,15 +164,15 @@ std::optional<MetricPtr> MetricsCollection::GetEntityMetric(std::string_view uui
 
 std::vector<std::string> MetricsCollection::GetAllEntities() const {
   std::vector<std::string> out;
-  out.reserve(entities_.size());
-  for (const auto& [uuid, set] : entities_) out.push_back(uuid);
+  out.reserve(entities().size());
+  for (const auto& [uuid, set] : entities()) out.push_back(uuid);
   return out;
 }
 
 std::pair<size_t, size_t> MetricsCollection::Size() const {
   size_t total = 0;
-  for (const auto& [uuid, set] : entities_) total += set.size();
-  return {entities_.size(), total};
+  for (const auto& [uuid, set] : entities()) total += set.size();
+  return {entities().size(), total};
 }
 
 std::string MetricsCollection::String() const {
@@ -149,7 +182,7 @@ std::string MetricsCollection::String() const {
 
 std::string MetricsCollection::ToJSON() const {
   nlohmann::json j = nlohmann::json::object();
-  for (const auto& [uuid, set] : entities_) j[uuid] = set.ToJson();
+  for (const auto& [uuid, set] : entities()) j[uuid] = set.ToJson();
   return j.dump(2);
 }
 

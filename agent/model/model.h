@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,15 @@ class MetricSet {
 
 class MetricsCollection {
  public:
+  using EntityMap = std::pmr::map<std::string, MetricSet, std::less<>>;
+
+  MetricsCollection();
+  MetricsCollection(const MetricsCollection& other);
+  MetricsCollection& operator=(const MetricsCollection& other);
+  MetricsCollection(MetricsCollection&&) noexcept;
+  MetricsCollection& operator=(MetricsCollection&&) noexcept;
+  ~MetricsCollection();
+
   // Merges `set` into the set held for `uuid` (created when missing).
   void AddEntity(const std::string& uuid, const MetricSet& set);
   const MetricSet* GetEntity(std::string_view uuid) const;
@@ -98,12 +108,18 @@ class MetricsCollection {
   // Indented JSON keyed by uuid, then metric name; keys ascending.
   std::string ToJSON() const;
 
-  const std::map<std::string, MetricSet, std::less<>>& entities() const { return entities_; }
-  std::map<std::string, MetricSet, std::less<>>& mutable_entities() { return entities_; }
-  bool empty() const { return entities_.empty(); }
+  const EntityMap& entities() const;
+  EntityMap& mutable_entities();
+  bool empty() const { return entities().empty(); }
 
  private:
-  std::map<std::string, MetricSet, std::less<>> entities_;
+  // The map and the memory its nodes come from, made with the first entity.
+  // The nodes are carved one after another from blocks of the collection's
+  // own (never freed one by one: entities are only ever added), so that a
+  // walk in uuid order over thousands of entities stays within a few hundred
+  // KiB instead of visiting one scattered allocation per entity.
+  struct Entities;
+  std::unique_ptr<Entities> entities_;
 };
 
 class EntityMetricsCollection {

@@ -78,6 +78,44 @@ TEST(ModelTest, MetricSetStaysSortedAndUnique) {
   EXPECT_EQ(names_and_values(empty), names_and_values(other));
 }
 
+// Copies are independent of their source (each has its own entity storage),
+// moves carry the entities over, and an empty collection reads as empty.
+TEST(ModelTest, CollectionsCopyAndMoveWithTheirEntities) {
+  MetricSet set;
+  set.AddMetricValue("m", "1");
+  MetricsCollection a;
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.GetEntity("x"), nullptr);
+  EXPECT_TRUE(MetricsCollection(a).empty());
+  for (const char* uuid : {"c", "a", "b"}) a.AddEntity(uuid, set);
+
+  MetricsCollection copy(a);
+  MetricSet other;
+  other.AddMetricValue("n", "2");
+  copy.AddEntity("a", other);
+  copy.AddEntity("d", other);
+  EXPECT_EQ(a.GetAllEntities(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(a.GetEntity("a")->size(), 1u);
+  EXPECT_EQ(copy.GetAllEntities(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(copy.GetEntity("a")->size(), 2u);
+
+  MetricsCollection assigned;
+  assigned.AddEntity("z", set);
+  assigned = copy;
+  copy.AddEntity("e", set);
+  EXPECT_EQ(assigned.GetAllEntities(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  assigned = assigned;  // self-assignment keeps everything
+  EXPECT_EQ(assigned.Size(), (std::pair<size_t, size_t>{4, 5}));
+
+  MetricsCollection moved(std::move(copy));
+  EXPECT_EQ(moved.GetAllEntities(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  MetricsCollection target;
+  target = std::move(moved);
+  EXPECT_EQ(target.Size(), (std::pair<size_t, size_t>{5, 6}));
+  target.AddEntity("f", set);
+  EXPECT_EQ(target.Size(), (std::pair<size_t, size_t>{6, 7}));
+}
+
 TEST(ModelTest, SizesAndText) {
   MetricsCollection c;
   EXPECT_EQ(c.Size(), (std::pair<size_t, size_t>{0, 0}));
