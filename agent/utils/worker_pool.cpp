@@ -27,7 +27,15 @@ void WorkerPool::Submit(std::function<void()> task, std::latch* done) {
   ++idle_;  // counted idle until it takes its first task
   // Detached: a worker that retires cannot join itself, and the destructor
   // waits on the count instead.
-  std::thread([this] { Work(); }).detach();
+  try {
+    std::thread([this] { Work(); }).detach();
+  } catch (...) {
+    // No thread to be had: the task is not taken, the caller hears why.
+    --workers_;
+    --idle_;
+    queue_.pop_back();
+    throw;
+  }
 }
 
 WorkerPool& SharedWorkers() {

@@ -39,10 +39,11 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `task` on an idle worker, or on a new one when none is idle. With
-  // `done`, counts it down once the task has run and its worker is idle
-  // again: a caller that waits for the latch finds every worker it used
-  // ready for its next tasks.
+  // Runs `task` on an idle worker, or on a new one when none is idle; when
+  // no thread can be started, throws std::system_error and the task does
+  // not run. With `done`, counts it down once the task has run and its
+  // worker is idle again: a caller that waits for the latch finds every
+  // worker it used ready for its next tasks.
   void Submit(std::function<void()> task, std::latch* done = nullptr);
 
   // Workers alive now, running a task or idle; of them, idle.

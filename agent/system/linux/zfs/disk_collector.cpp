@@ -19,7 +19,7 @@ Result<ConfigurationCollectResult> LinuxZFSDiskCollector::Collect() {
   std::lock_guard lock(mu_);
   ConfigurationCollectResult result;
   logger_.Debug("Collecting ZFS disk metrics");
-  std::future<IostatResult> iostat = zpool_.LaunchVdevIOStat(step_seconds_);
+  IostatRun iostat = zpool_.LaunchVdevIOStat(step_seconds_);
 
   auto status = ReadPoolStatus(zpool_, logger_);
   if (!status) return result;

@@ -19,7 +19,7 @@ Result<ConfigurationCollectResult> LinuxZFSPoolCollector::Collect() {
   std::lock_guard lock(mu_);
   ConfigurationCollectResult result;
   logger_.Debug("Collecting ZFS pool metrics");
-  std::future<IostatResult> iostat = zpool_.LaunchPoolIOStat(step_seconds_);
+  IostatRun iostat = zpool_.LaunchPoolIOStat(step_seconds_);
 
   auto list = zpool_.Run({"list", "-Hp"});
   if (!list) {

@@ -10,6 +10,7 @@
 
 #include "agent/utils/numbers.h"
 #include "agent/utils/strings.h"
+#include "agent/utils/worker_pool.h"
 
 namespace vestro {
 namespace {
@@ -275,21 +276,21 @@ std::chrono::milliseconds ZpoolTool::IostatTimeout(int step_seconds) {
   return std::chrono::seconds(std::max(step_seconds, 0)) + kIostatMargin;
 }
 
-std::future<IostatResult> ZpoolTool::LaunchPoolIOStat(int step_seconds) const {
+IostatRun ZpoolTool::LaunchPoolIOStat(int step_seconds) const {
   return Launch("-Hp", step_seconds);
 }
 
-std::future<IostatResult> ZpoolTool::LaunchVdevIOStat(int step_seconds) const {
+IostatRun ZpoolTool::LaunchVdevIOStat(int step_seconds) const {
   return Launch("-vHp", step_seconds);
 }
 
-std::future<IostatResult> ZpoolTool::Launch(std::string flags, int step_seconds) const {
+IostatRun ZpoolTool::Launch(std::string flags, int step_seconds) const {
   std::vector<std::string> argv{path_, "iostat", std::move(flags), std::to_string(step_seconds),
                                 "2"};
   CommandOptions options{IostatTimeout(step_seconds)};
   CommandRunner* runner = runner_;
   try {
-    return std::async(std::launch::async, [runner, argv, options]() {
+    return IostatRun(RunOnWorker(SharedWorkers(), [runner, argv, options]() {
       IostatResult result;
       try {
         auto out = runner->Run(argv, options);
@@ -302,12 +303,12 @@ std::future<IostatResult> ZpoolTool::Launch(std::string flags, int step_seconds)
         result.err = Error(std::string("command execution failed: ") + e.what());
       }
       return result;
-    });
+    }));
   } catch (const std::exception& e) {
     // No thread could be started: hand back the failure as the run's result.
     std::promise<IostatResult> failed;
     failed.set_value(IostatResult{{}, Error(std::string("command execution failed: ") + e.what())});
-    return failed.get_future();
+    return IostatRun(failed.get_future());
   }
 }
 

@@ -12,11 +12,12 @@
 //   line, and standard error is discarded by the runner. The `iostat`
 //   sampling runs are started in the background (`LaunchPoolIOStat`,
 //   `LaunchVdevIOStat`) so that their interval overlaps the collector's other
-//   work; each hands back exactly one `IostatResult` through a future. A
-//   sampling run has a deadline of its interval plus `kIostatMargin`.
+//   work, on a worker of the agent's pool; each hands back exactly one
+//   `IostatResult` through an `IostatRun`. A sampling run has a deadline of
+//   its interval plus `kIostatMargin`.
 //
 // Ownership: a `ZpoolTool` refers to the `CommandRunner` it was given, which
-// must outlive it and every future it returned. Thread safety: the parsers
+// must outlive it and every `IostatRun` it returned. Thread safety: the parsers
 // keep no state; a `ZpoolTool` may be used from any number of threads once
 // `Locate` has returned.
 #pragma once
@@ -67,6 +68,23 @@ struct ZFSMapping {
 struct IostatResult {
   std::string output;
   std::optional<Error> err;
+};
+
+// A background `zpool iostat` run: its result comes once through `get`.
+// Dropped unread (a collector that returns early), it waits for the run to
+// end, at the latest at its deadline, so that no run outlives its pass.
+class IostatRun {
+ public:
+  explicit IostatRun(std::future<IostatResult> result) : result_(std::move(result)) {}
+  IostatRun(IostatRun&&) noexcept = default;
+  IostatRun& operator=(IostatRun&&) = delete;
+  ~IostatRun() {
+    if (result_.valid()) result_.wait();
+  }
+  IostatResult get() { return result_.get(); }
+
+ private:
+  std::future<IostatResult> result_;
 };
 
 // One pool of the interval report of `zpool iostat -Hp`.
@@ -194,16 +212,15 @@ class ZpoolTool {
   [[nodiscard]] Result<std::string> Run(std::vector<std::string> args) const;
 
   // Start `zpool iostat -Hp <step> 2` / `zpool iostat -vHp <step> 2` in the
-  // background and return at once. The future holds exactly one result;
-  // destroying it waits for the run to end (at the latest at its deadline).
-  std::future<IostatResult> LaunchPoolIOStat(int step_seconds) const;
-  std::future<IostatResult> LaunchVdevIOStat(int step_seconds) const;
+  // background and return at once.
+  IostatRun LaunchPoolIOStat(int step_seconds) const;
+  IostatRun LaunchVdevIOStat(int step_seconds) const;
 
   // The deadline of a sampling run of `step_seconds`.
   static std::chrono::milliseconds IostatTimeout(int step_seconds);
 
  private:
-  std::future<IostatResult> Launch(std::string flags, int step_seconds) const;
+  IostatRun Launch(std::string flags, int step_seconds) const;
 
   CommandRunner* runner_;
   std::string path_;
