@@ -1,5 +1,6 @@
 #include "agent/collector/collector_manager.h"
 
+#include <exception>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -152,7 +153,16 @@ Result<CollectionPass> CollectorManager::CollectAll() {
   // Every task at once, each on a worker of its own; the pass ends when the
   // last one has.
   std::latch done(static_cast<std::ptrdiff_t>(tasks.size()));
-  for (auto& task : tasks) SharedWorkers().Submit(std::move(task), &done);
+  for (auto& task : tasks) {
+    try {
+      SharedWorkers().Submit(std::move(task), &done);
+    } catch (const std::exception& e) {
+      // No thread to be had (the process is at its limit): this task sits
+      // the pass out; the others, already running, are waited for.
+      logger_.Error("failed to start a collection task: %s", e.what());
+      done.count_down();
+    }
+  }
   done.wait();
   return pass;
 }
