@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/system/linux/lsblk_parser.h"
 #include "agent/system/linux/lvm_parser.h"
 #include "agent/system/linux/multipath_parser.h"
 #include "agent/system/linux/zfs/arcstat_parser.h"

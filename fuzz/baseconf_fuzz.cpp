@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "agent/system/linux/baseconf_parser.h"
-#include "agent/system/linux/linux.h"
+#include "agent/system/linux/lparcfg_parser.h"
 #include "fuzz/fuzz_input.h"
 
 using namespace vestro;

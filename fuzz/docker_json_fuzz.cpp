@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/system/linux/docker/container_parser.h"
-#include "agent/system/linux/docker/docker.h"
+#include "agent/system/linux/docker/docker_json.h"
 #include "fuzz/fuzz_input.h"
 
 using namespace vestro;

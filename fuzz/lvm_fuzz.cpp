@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/model/configuration_model.h"
+#include "agent/system/linux/lsblk_parser.h"
 #include "agent/system/linux/lvm_parser.h"
 #include "agent/utils/strings.h"
 #include "fuzz/fuzz_input.h"

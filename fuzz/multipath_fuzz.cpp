@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/model/configuration_model.h"
+#include "agent/system/linux/lsblk_parser.h"
 #include "agent/system/linux/multipath_parser.h"
 #include "fuzz/fuzz_input.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/system/linux/zfs/arcstat_parser.h"
-#include "agent/system/linux/zfs/zfs.h"
+#include "agent/system/linux/zfs/zfs_parser.h"
 #include "fuzz/fuzz_input.h"
 
 using namespace vestro;

@@ -25,7 +25,7 @@ case "$kind" in
     flags="-O1 -g1"
     # The programs of the concurrency tests: the registry pass, overlapping
     # passes, the manager's buffers and flushes, the hung command, client
-    # mapping, GPU sampling, the command runner, the per-pass memo, the
+    # mapping, GPU sampling, the command runner, the per-pass command memo, the
     # container engine client and the worker pool.
     targets=(collector_collector_manager_test manager_manager_test manager_hung_command_test
       manager_remap_test client_agent_client_test receiver_receiver_test
@@ -33,7 +33,7 @@ case "$kind" in
       system_linux_nvidia_nvidia_test system_linux_system_adapter_test
       system_linux_docker_docker_test system_linux_docker_container_collector_test
       system_linux_docker_volume_collector_test system_linux_zfs_pool_collector_test
-      system_shared_ps_collector_test utils_command_test utils_pass_memo_runner_test
+      system_shared_ps_collector_test utils_command_test utils_command_memo_test
       utils_worker_pool_test)
     ;;
   *)

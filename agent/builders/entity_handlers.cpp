@@ -273,6 +273,13 @@ class TableHandler final : public EntityBatchHandler {
     google::protobuf::RepeatedPtrField<Msg>* list = (batch.*List)();
     list->Reserve(list->size() + count);
   }
+
+  std::vector<std::string_view> HandledKeys() const override {
+    std::vector<std::string_view> keys;
+    keys.reserve(std::size(Keys));
+    for (const KeyField<Msg>& field : Keys) keys.push_back(field.key);
+    return keys;
+  }
 };
 
 using linux::MetricBatch;

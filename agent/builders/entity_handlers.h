@@ -18,7 +18,9 @@
 //   "zfs-volume" -> LinuxZFSVolumeHandler     -> zfs_volume_samples
 //   "zfs-disk" -> LinuxZFSDiskHandler         -> zfs_disk_samples
 // Workload-manager samples have no handler. Each handler is a stateless
-// key table (metric key -> field setter); keys no table names are ignored.
+// key table (metric key -> field setter); keys no table names are ignored
+// (`HandledKeys()` lists a table's keys, so that a test can tell which keys
+// collectors emit that never reach the wire).
 //
 // The table is built on first use (thread-safe) and never changes; handlers
 // are immutable and may be used from any thread. Handlers log nothing.
@@ -29,6 +31,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/model/model.h"
 #include "linux.pb.h"
@@ -48,6 +51,10 @@ class EntityBatchHandler {
 
   // Makes room in the batch's list for `count` more samples (a hint).
   virtual void Reserve(linux::MetricBatch& /*batch*/, int /*count*/) const {}
+
+  // The metric keys of the key table, in its order: the keys of a set that
+  // `Handle` puts into a field. Every other key of a set is passed over.
+  virtual std::vector<std::string_view> HandledKeys() const = 0;
 };
 
 using EntityHandlerMap = std::map<EntityType, const EntityBatchHandler*, std::less<>>;

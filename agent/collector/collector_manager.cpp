@@ -5,49 +5,75 @@
 #include <latch>
 #include <mutex>
 
+#include "agent/utils/worker_pool.h"
+
 namespace vestro {
 
 CollectorManager::CollectorManager(std::string host_uuid, Logger logger)
     : uuid_(std::move(host_uuid)), logger_(std::move(logger)) {}
 
-void CollectorManager::RegisterCollector(std::shared_ptr<Collector> collector) {
+void CollectorManager::Register(std::shared_ptr<Collector> collector, CollectorKind kind) {
   if (auto st = collector->TryInit(); !st) {
-    logger_.Warn("Failed to initialize collector '%s': %s", collector->Name(), st.error().message);
+    logger_.Warn(kind == CollectorKind::kConfiguration
+                     ? "Failed to initialize configuration collector '%s': %s"
+                     : "Failed to initialize collector '%s': %s",
+                 collector->Name(), st.error().message);
     return;
   }
-  collectors_[collector->Name()] = std::move(collector);
+  std::string name = collector->Name();
+  collectors_[std::move(name)] = Registered{std::move(collector), kind};
 }
 
-void CollectorManager::RegisterConfigurationCollector(
-    std::shared_ptr<ConfigurationCollector> collector) {
-  if (auto st = collector->TryInit(); !st) {
-    logger_.Warn("Failed to initialize configuration collector '%s': %s", collector->Name(),
-                 st.error().message);
-    return;
+void CollectorManager::UnregisterCollector(const std::string& name) {
+  if (auto it = collectors_.find(name);
+      it != collectors_.end() && it->second.kind == CollectorKind::kMetric) {
+    collectors_.erase(it);
   }
-  configuration_collectors_[collector->Name()] = std::move(collector);
 }
-
-void CollectorManager::UnregisterCollector(const std::string& name) { collectors_.erase(name); }
 
 void CollectorManager::UnregisterConfigurationCollector(const std::string& name) {
-  configuration_collectors_.erase(name);
+  if (auto it = collectors_.find(name);
+      it != collectors_.end() && it->second.kind == CollectorKind::kConfiguration) {
+    collectors_.erase(it);
+  }
 }
 
 std::shared_ptr<Collector> CollectorManager::GetCollector(const std::string& name) const {
   auto it = collectors_.find(name);
-  return it == collectors_.end() ? nullptr : it->second;
+  if (it == collectors_.end() || it->second.kind != CollectorKind::kMetric) return nullptr;
+  return it->second.collector;
 }
 
-std::shared_ptr<ConfigurationCollector> CollectorManager::GetConfigurationCollector(
+std::shared_ptr<Collector> CollectorManager::GetConfigurationCollector(
     const std::string& name) const {
-  auto it = configuration_collectors_.find(name);
-  return it == configuration_collectors_.end() ? nullptr : it->second;
+  auto it = collectors_.find(name);
+  if (it == collectors_.end() || it->second.kind != CollectorKind::kConfiguration) return nullptr;
+  return it->second.collector;
+}
+
+std::map<std::string, std::shared_ptr<Collector>> CollectorManager::OfKind(
+    CollectorKind kind) const {
+  std::map<std::string, std::shared_ptr<Collector>> out;
+  for (const auto& [name, entry] : collectors_) {
+    if (entry.kind == kind) out.emplace(name, entry.collector);
+  }
+  return out;
+}
+
+std::map<std::string, std::shared_ptr<Collector>> CollectorManager::GetAllCollectors() const {
+  return OfKind(CollectorKind::kMetric);
+}
+
+std::map<std::string, std::shared_ptr<Collector>> CollectorManager::GetAllConfigurationCollectors()
+    const {
+  return OfKind(CollectorKind::kConfiguration);
 }
 
 std::vector<std::string> CollectorManager::GetRegisteredCollectors() const {
   std::vector<std::string> names;
-  for (const auto& [name, c] : collectors_) names.push_back(name);
+  for (const auto& [name, entry] : collectors_) {
+    if (entry.kind == CollectorKind::kMetric) names.push_back(name);
+  }
   return names;
 }
 
@@ -75,52 +101,62 @@ void AppendAll(std::vector<Architecture>& to, std::vector<Architecture>& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// Merges `from` into `to`, entity types not kept apart.
+void MergeInto(CollectResult& to, CollectResult& from) {
+  for (const auto* metrics : {&from.metrics, &from.host_metrics}) {
+    for (const auto& [uuid, set] : metrics->entities()) to.metrics.AddEntity(uuid, set);
+  }
+  to.configurations.Merge(from.configurations);
+  AppendAll(to.architectures, from.architectures);
+}
+
 }  // namespace
 
+void CollectorManager::RunCollector(const std::string& name, const Registered& entry,
+                                    PassContext& pass, CollectionPass& out,
+                                    std::mutex& out_mu) const {
+  const bool configuration = entry.kind == CollectorKind::kConfiguration;
+  auto result = entry.collector->Collect(pass);
+  if (!result) {
+    logger_.Error(configuration
+                      ? "failed to collect metrics for configuration collector '%s': %s"
+                      : "failed to collect metrics for collector '%s': %s",
+                  name, result.error().message);
+    return;
+  }
+  if (configuration) {
+    logger_.Info("Configuration Collector '%s' collected %d configurations", name,
+                 static_cast<int>(result->configurations.size()));
+  } else {
+    logger_.Info("Collector '%s' collected %d entities", name,
+                 static_cast<int>(result->metrics.entities().size()));
+  }
+  const EntityType type = entry.collector->GetEntityType();
+  std::lock_guard lock(out_mu);
+  for (const auto& [uuid, set] : result->metrics.entities()) {
+    out.metrics.AddEntityMetrics(type, uuid, set);
+  }
+  for (const auto& [uuid, set] : result->host_metrics.entities()) {
+    out.metrics.AddEntityMetrics(EntityType(entity::kServer), uuid, set);
+  }
+  out.configurations.Merge(result->configurations);
+  AppendAll(out.architectures, result->architectures);
+}
+
 Result<CollectionPass> CollectorManager::CollectAll() {
+  StandalonePass alone;
+  return CollectAll(alone.pass());
+}
+
+Result<CollectionPass> CollectorManager::CollectAll(PassContext& pass_context) {
   CollectionPass pass;
   std::mutex pass_mu;
   std::vector<std::function<void()>> tasks;
-  tasks.reserve(configuration_collectors_.size() + collectors_.size() + 2);
+  tasks.reserve(collectors_.size() + 2);
 
-  for (const auto& [name, collector] : configuration_collectors_) {
-    tasks.emplace_back([&, name = name, collector = collector] {
-      auto result = collector->Collect();
-      if (!result) {
-        logger_.Error("failed to collect metrics for configuration collector '%s': %s", name,
-                      result.error().message);
-        return;
-      }
-      logger_.Info("Configuration Collector '%s' collected %d configurations", name,
-                   static_cast<int>(result->configurations.size()));
-      const EntityType type = collector->GetEntityType();
-      std::lock_guard lock(pass_mu);
-      for (const auto& [uuid, set] : result->metrics.entities()) {
-        // The network collector reports the host's own totals under its uuid;
-        // those belong to the host.
-        const bool host_totals = type == entity::kLan && uuid == uuid_;
-        pass.metrics.AddEntityMetrics(host_totals ? EntityType(entity::kServer) : type, uuid, set);
-      }
-      pass.configurations.Merge(result->configurations);
-      AppendAll(pass.architectures, result->architectures);
-    });
-  }
-  for (const auto& [name, collector] : collectors_) {
-    tasks.emplace_back([&, name = name, collector = collector] {
-      auto result = collector->Collect();
-      if (!result) {
-        logger_.Error("failed to collect metrics for collector '%s': %s", name,
-                      result.error().message);
-        return;
-      }
-      logger_.Info("Collector '%s' collected %d entities", name,
-                   static_cast<int>(result->metrics.entities().size()));
-      const EntityType type = collector->GetEntityType();
-      std::lock_guard lock(pass_mu);
-      for (const auto& [uuid, set] : result->metrics.entities()) {
-        pass.metrics.AddEntityMetrics(type, uuid, set);
-      }
-      AppendAll(pass.architectures, result->architectures);
+  for (const auto& [name, entry] : collectors_) {
+    tasks.emplace_back([&, name = name, entry = entry] {
+      RunCollector(name, entry, pass_context, pass, pass_mu);
     });
   }
   if (syslog_collector_) {
@@ -139,7 +175,7 @@ Result<CollectionPass> CollectorManager::CollectAll() {
   }
   if (ps_collector_) {
     tasks.emplace_back([&, collector = ps_collector_] {
-      auto snapshots = collector->Collect();
+      auto snapshots = collector->Collect(pass_context);
       if (!snapshots) {
         logger_.Error("failed to collect process snapshots: %s", snapshots.error().message);
         return;
@@ -167,26 +203,26 @@ Result<CollectionPass> CollectorManager::CollectAll() {
   return pass;
 }
 
-Result<ConfigurationCollectResult> CollectorManager::CollectAllConfigurations() {
-  ConfigurationCollectResult out;
-  for (const auto& [name, collector] : configuration_collectors_) {
-    auto result = collector->Collect();
+Result<CollectResult> CollectorManager::CollectAllConfigurations() {
+  StandalonePass alone;
+  CollectResult out;
+  for (const auto& [name, entry] : collectors_) {
+    if (entry.kind != CollectorKind::kConfiguration) continue;
+    auto result = entry.collector->Collect(alone.pass());
     if (!result) return std::unexpected(result.error());
-    out.configurations.Merge(result->configurations);
-    for (const auto& [uuid, set] : result->metrics.entities()) out.metrics.AddEntity(uuid, set);
-    AppendAll(out.architectures, result->architectures);
+    MergeInto(out, *result);
   }
   return out;
 }
 
 Result<CollectResult> CollectorManager::CollectByType(const EntityType& type) {
+  StandalonePass alone;
   CollectResult out;
-  for (const auto& [name, collector] : collectors_) {
-    if (collector->GetEntityType() != type) continue;
-    auto result = collector->Collect();
+  for (const auto& [name, entry] : collectors_) {
+    if (entry.kind != CollectorKind::kMetric || entry.collector->GetEntityType() != type) continue;
+    auto result = entry.collector->Collect(alone.pass());
     if (!result) return std::unexpected(result.error());
-    for (const auto& [uuid, set] : result->metrics.entities()) out.metrics.AddEntity(uuid, set);
-    AppendAll(out.architectures, result->architectures);
+    MergeInto(out, *result);
   }
   return out;
 }

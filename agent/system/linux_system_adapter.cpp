@@ -7,11 +7,7 @@
 namespace vestro {
 
 LinuxSystemAdapter::LinuxSystemAdapter(std::unique_ptr<LinuxSystem> linux_sys, HostContext host)
-    : linux_sys_(std::move(linux_sys)),
-      pass_runner_(std::make_unique<PassMemoRunner>(*host.runner)),
-      host_(host) {
-  host_.runner = pass_runner_.get();
-}
+    : linux_sys_(std::move(linux_sys)), host_(host) {}
 
 std::optional<linux::MappingRequest> LinuxSystemAdapter::BuildMappingRequest() {
   linux::MappingRequest request;
@@ -38,7 +34,12 @@ std::string LinuxSystemAdapter::GetEnvironmentVariable(const std::string& name) 
 }
 
 Architecture LinuxSystemAdapter::GetParentArchitecture() {
-  auto hostname = host_.runner->Run({"hostname"});
+  PassContext pass(linux_sys_->State());
+  return HostArchitecture(pass);
+}
+
+Architecture LinuxSystemAdapter::HostArchitecture(PassContext& pass) {
+  auto hostname = pass.HostName(*host_.runner);
   std::string label = hostname ? *hostname : "unknown";
   Architecture host =
       NewBasicArchitecture(linux_sys_->GetUUID(), std::move(label), "linux", "server", "linux");
@@ -48,13 +49,10 @@ Architecture LinuxSystemAdapter::GetParentArchitecture() {
 
 void LinuxSystemAdapter::InitCollectorManager() {
   AgentConfig config = linux_sys_->GetAgentConfig();
-  RegistrationContext ctx{host_, linux_sys_->GetUUID(), config, *linux_sys_,
-                          ZfsStepSeconds(config)};
-  auto registry = std::make_unique<CollectorManager>(ctx.uuid, GetLogger("application"));
-  for (const auto& row : CollectorTable()) {
-    if (row.configuration) registry->RegisterConfigurationCollector(row.configuration(ctx));
-    else registry->RegisterCollector(row.metric(ctx));
-  }
+  RegistrationContext ctx{host_, linux_sys_->GetUUID(), config, ZfsStepSeconds(config)};
+  const Logger logger = GetLogger("application");
+  auto registry = std::make_unique<CollectorManager>(ctx.uuid, logger);
+  for (const auto& row : CollectorTable()) RegisterRow(row, ctx, *registry, logger);
   if (auto syslog = NewSyslogSlot(ctx)) registry->SetSyslogCollector(std::move(syslog));
   if (auto ps = NewPsSlot(ctx)) registry->SetPsCollector(std::move(ps));
   collector_manager_ = std::move(registry);
@@ -62,12 +60,12 @@ void LinuxSystemAdapter::InitCollectorManager() {
 
 Result<CollectionPass> LinuxSystemAdapter::Collect() {
   if (!collector_manager_) return Fail("collector registry not initialized");
-  pass_runner_->NewPass();
-  auto pass = collector_manager_->CollectAll();
+  PassContext context(linux_sys_->State());
+  auto pass = collector_manager_->CollectAll(context);
   if (!pass) return pass;
   // Built after every collector of the pass has finished, so it carries the
   // WWNs this pass published.
-  pass->architectures.push_back(GetParentArchitecture());
+  pass->architectures.push_back(HostArchitecture(context));
   return pass;
 }
 

@@ -3,8 +3,10 @@
 // Wraps the host identity (`LinuxSystem`, owned for the life of the
 // process), builds the collector registry from the registration table
 // (agent/system/registration.h) with the host uuid in force at that moment,
-// runs the collection pass and appends the host's own topology record (last,
-// with the WWNs the pass published), and builds the mapping request.
+// runs the collection pass with a `PassContext` over the host's
+// `HostState`, appends the host's own topology record (last, with the WWNs
+// the pass published and the pass's host name), and builds the mapping
+// request.
 //
 // Thread safety: `Collect` may run from overlapping passes; the registry is
 // built once, before the first pass.
@@ -17,7 +19,6 @@
 #include "agent/system/host_context.h"
 #include "agent/system/linux/linux.h"
 #include "agent/system/system.h"
-#include "agent/utils/pass_memo_runner.h"
 
 namespace vestro {
 
@@ -44,10 +45,11 @@ class LinuxSystemAdapter final : public SystemInterface {
   CollectorManager* collector_manager() { return collector_manager_.get(); }
 
  private:
+  // The host's record as built in `pass`.
+  Architecture HostArchitecture(PassContext& pass);
+
   std::unique_ptr<LinuxSystem> linux_sys_;
-  // The collectors' runner: `hostname` runs once per pass for all of them.
-  std::unique_ptr<PassMemoRunner> pass_runner_;
-  HostContext host_;  // its runner is pass_runner_
+  HostContext host_;
   std::unique_ptr<CollectorManager> collector_manager_;
 };
 

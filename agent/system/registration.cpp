@@ -6,7 +6,6 @@
 #include "agent/system/linux/docker/volume_collector.h"
 #include "agent/system/linux/filesystem_collector.h"
 #include "agent/system/linux/iostat_collector.h"
-#include "agent/system/linux/linux.h"
 #include "agent/system/linux/lvm_collector.h"
 #include "agent/system/linux/multipath_collector.h"
 #include "agent/system/linux/nfsiostat_collector.h"
@@ -24,82 +23,77 @@
 
 namespace vestro {
 
-namespace {
-
-template <typename T>
-std::shared_ptr<ConfigurationCollector> AsConf(std::unique_ptr<T> c) {
-  return std::shared_ptr<ConfigurationCollector>(std::move(c));
-}
-
-template <typename T>
-std::shared_ptr<Collector> AsMetric(std::unique_ptr<T> c) {
-  return std::shared_ptr<Collector>(std::move(c));
-}
-
-}  // namespace
-
 // One row per collector, in the order they are created and put through
 // TryInit (which is also the order of their start-up warnings).
 const std::vector<CollectorRow>& CollectorTable() {
   using Ctx = RegistrationContext;
+  using Made = std::shared_ptr<Collector>;
+  constexpr auto kConf = CollectorKind::kConfiguration;
+  constexpr auto kMetric = CollectorKind::kMetric;
   static const std::vector<CollectorRow> table = {
-      {"nvidia_gpu", [](const Ctx& c) { return AsConf(NewNvidiaGpuCollector(c.host, c.uuid)); },
-       {}},
-      {"docker_container",
-       [](const Ctx& c) { return AsConf(NewDockerContainerCollector(c.host, c.uuid)); }, {}},
-      {"docker_volume",
-       [](const Ctx& c) { return AsConf(NewDockerVolumeCollector(c.host, c.uuid)); }, {}},
-      {"linux_jobs",
-       [](const Ctx& c) {
-         return AsConf(NewLinuxProcessCollector(c.host, c.uuid, c.config.ProcessCollectionConfig));
-       },
-       {}},
-      {"linux_network",
-       [](const Ctx& c) {
+      {kNvidiaGpuCollectorName, kConf,
+       [](const Ctx& c) -> Made { return NewNvidiaGpuCollector(c.host, c.uuid); }},
+      {kDockerContainerCollectorName, kConf,
+       [](const Ctx& c) -> Made { return NewDockerContainerCollector(c.host, c.uuid); }},
+      {kDockerVolumeCollectorName, kConf,
+       [](const Ctx& c) -> Made { return NewDockerVolumeCollector(c.host, c.uuid); }},
+      {kJobCollectorName, kConf,
+       [](const Ctx& c) -> Made {
+         return NewLinuxProcessCollector(c.host, c.uuid, c.config.ProcessCollectionConfig);
+       }},
+      {kNetworkCollectorName, kConf,
+       [](const Ctx& c) -> Made {
          const auto& n = c.config.NetworkConfig;
-         return AsConf(NewLinuxNetworkCollector(
-             c.host, c.uuid, n ? n->include_interfaces : std::vector<std::string>{},
-             n && n->use_ifconfig));
-       },
-       {}},
-      {"linux_baseconf", [](const Ctx& c) { return AsConf(NewLinuxBaseconfCollector(c.host, c.uuid)); },
-       {}},
-      {"linux_multipath",
-       [](const Ctx& c) { return AsConf(NewLinuxMultipathCollector(c.host, c.uuid, c.system)); },
-       {}},
-      {"linux_memory_paging",
-       [](const Ctx& c) { return AsConf(NewLinuxMemoryPagingCollector(c.host, c.uuid)); }, {}},
-      {"linux_pgs_device",
-       [](const Ctx& c) { return AsConf(NewLinuxPgsDeviceCollector(c.host, c.uuid)); }, {}},
-      {"linux_fs", [](const Ctx& c) { return AsConf(NewLinuxFilesystemCollector(c.host, c.uuid)); },
-       {}},
-      {"linux_lvm",
-       [](const Ctx& c) { return AsConf(NewLinuxLVMCollector(c.host, c.uuid, c.system)); }, {}},
-      {"linux_io", [](const Ctx& c) { return AsConf(NewLinuxIOStatCollector(c.host, c.uuid)); },
-       {}},
-      {"linux_pressure",
-       [](const Ctx& c) { return AsConf(NewLinuxPressureCollector(c.host, c.uuid)); }, {}},
-      {"zfs_pool",
-       [](const Ctx& c) {
-         return AsConf(NewLinuxZFSPoolCollector(c.host, c.uuid, c.zfs_step_seconds));
-       },
-       {}},
-      {"zfs_volume",
-       [](const Ctx& c) {
-         return AsConf(NewLinuxZFSVolumeCollector(c.host, c.uuid, c.zfs_step_seconds));
-       },
-       {}},
-      {"zfs_disk",
-       [](const Ctx& c) {
-         return AsConf(NewLinuxZFSDiskCollector(c.host, c.uuid, c.zfs_step_seconds));
-       },
-       {}},
-      {"zfs_arcstat",
-       [](const Ctx& c) { return AsConf(NewLinuxZFSArcstatCollector(c.host, c.uuid)); }, {}},
-      {"linux_cpu", {}, [](const Ctx& c) { return AsMetric(NewLinuxCPUCollector(c.host, c.uuid)); }},
-      {"linux_nfs", {}, [](const Ctx& c) { return AsMetric(NewLinuxNFSCollector(c.host, c.uuid)); }},
+         return NewLinuxNetworkCollector(c.host, c.uuid,
+                                         n ? n->include_interfaces : std::vector<std::string>{},
+                                         n && n->use_ifconfig);
+       }},
+      {kBaseconfCollectorName, kConf,
+       [](const Ctx& c) -> Made { return NewLinuxBaseconfCollector(c.host, c.uuid); }},
+      {kMultipathCollectorName, kConf,
+       [](const Ctx& c) -> Made { return NewLinuxMultipathCollector(c.host, c.uuid); }},
+      {kMemoryPagingCollectorName, kConf,
+       [](const Ctx& c) -> Made { return NewLinuxMemoryPagingCollector(c.host, c.uuid); }},
+      {kPgsDeviceCollectorName, kConf,
+       [](const Ctx& c) -> Made { return NewLinuxPgsDeviceCollector(c.host, c.uuid); }},
+      {kFilesystemCollectorName, kConf,
+       [](const Ctx& c) -> Made { return NewLinuxFilesystemCollector(c.host, c.uuid); }},
+      {kLVMCollectorName, kConf,
+       [](const Ctx& c) -> Made { return NewLinuxLVMCollector(c.host, c.uuid); }},
+      {kIOStatCollectorName, kConf,
+       [](const Ctx& c) -> Made { return NewLinuxIOStatCollector(c.host, c.uuid); }},
+      {kPressureCollectorName, kConf,
+       [](const Ctx& c) -> Made { return NewLinuxPressureCollector(c.host, c.uuid); }},
+      {kZfsPoolCollectorName, kConf,
+       [](const Ctx& c) -> Made {
+         return NewLinuxZFSPoolCollector(c.host, c.uuid, c.zfs_step_seconds);
+       }},
+      {kZfsVolumeCollectorName, kConf,
+       [](const Ctx& c) -> Made {
+         return NewLinuxZFSVolumeCollector(c.host, c.uuid, c.zfs_step_seconds);
+       }},
+      {kZfsDiskCollectorName, kConf,
+       [](const Ctx& c) -> Made {
+         return NewLinuxZFSDiskCollector(c.host, c.uuid, c.zfs_step_seconds);
+       }},
+      {kZfsArcstatCollectorName, kConf,
+       [](const Ctx& c) -> Made { return NewLinuxZFSArcstatCollector(c.host, c.uuid); }},
+      {kCpuCollectorName, kMetric,
+       [](const Ctx& c) -> Made { return NewLinuxCPUCollector(c.host, c.uuid); }},
+      {kNfsCollectorName, kMetric,
+       [](const Ctx& c) -> Made { return NewLinuxNFSCollector(c.host, c.uuid); }},
   };
   return table;
+}
+
+void RegisterRow(const CollectorRow& row, const RegistrationContext& ctx,
+                 CollectorManager& registry, const Logger& logger) {
+  std::shared_ptr<Collector> collector = row.make(ctx);
+  if (!collector) return;
+  if (collector->Name() != row.name) {
+    logger.Error("collector of row '%s' is named '%s'", std::string(row.name), collector->Name());
+  }
+  registry.Register(std::move(collector), row.kind);
 }
 
 std::shared_ptr<SyslogCollector> NewSyslogSlot(const RegistrationContext& ctx) {
@@ -111,8 +105,7 @@ std::shared_ptr<PsCollector> NewPsSlot(const RegistrationContext& ctx) {
 }
 
 int ZfsStepSeconds(const AgentConfig& config) {
-  if (!config.ZFSConfig || config.ZFSConfig->step_seconds <= 0) return 60;
-  return config.ZFSConfig->step_seconds;
+  return EffectiveZfsStep(config.ZFSConfig ? config.ZFSConfig->step_seconds : 0);
 }
 
 }  // namespace vestro

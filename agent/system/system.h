@@ -17,6 +17,12 @@
 
 namespace vestro {
 
+// The minute cycle and the debug run call `BuildMappingRequest`, `Collect`,
+// `GetConfig`, `GetHostId`, `GetMappingInformation`, `InitCollectorManager`
+// and `SetHostId`. `ExecuteCommand`, `GetEnvironmentVariable`, `GetOSName`,
+// `GetParentArchitecture`, `GetVersion` and `SetConfig` have no caller in
+// the agent itself: they complete the platform's interface for tools and
+// further platforms, and each has a test.
 class SystemInterface {
  public:
   virtual ~SystemInterface() = default;

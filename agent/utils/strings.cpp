@@ -177,4 +177,18 @@ std::string ToValidUtf8(std::string text) {
   return out;
 }
 
+std::string RemoveAll(std::string_view text, std::string_view what) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = text.find(what, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    pos = hit + what.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 }  // namespace vestro

@@ -35,6 +35,9 @@ std::string Quote(std::string_view text);
 
 std::string ToLower(std::string_view text);
 
+// `text` with every occurrence of `what` (not empty) removed.
+std::string RemoveAll(std::string_view text, std::string_view what);
+
 // `text` as valid UTF-8: every byte that does not belong to a well-formed
 // sequence (overlong forms, surrogates and code points past U+10FFFF
 // included) is replaced by U+FFFD. Text that is already valid comes back

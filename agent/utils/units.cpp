@@ -26,26 +26,4 @@ std::string Md5Hex(std::string_view text) {
 
 std::string CreateHashKey(std::string_view text) { return Md5Hex(text).substr(0, 10); }
 
-std::string ConvertKbToBytes(std::string_view kb) {
-  auto v = ParseInt64(kb);
-  if (!v) {
-    std::fputs(("Error converting KB to Bytes: " + v.error().message + "\n").c_str(), stdout);
-    std::fflush(stdout);
-    return "0";
-  }
-  // Two's-complement wrap on overflow, as 64-bit arithmetic does.
-  auto bytes = static_cast<int64_t>(static_cast<uint64_t>(*v) * 1024u);
-  return std::to_string(bytes);
-}
-
-std::string ConvertKbToGb(std::string_view kb) {
-  auto v = ParseFloat64(kb);
-  if (!v) {
-    std::fputs(("Error converting KB to GB: " + v.error().message + "\n").c_str(), stdout);
-    std::fflush(stdout);
-    return "0";
-  }
-  return fmt::sprintf("%.2f", *v / 1048576.0);
-}
-
 }  // namespace vestro

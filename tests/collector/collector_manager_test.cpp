@@ -23,10 +23,11 @@ class FakeCollector : public Collector {
   FakeCollector(std::string name, EntityType type, std::function<Result<CollectResult>()> fn,
                 Status init = {})
       : name_(std::move(name)), type_(std::move(type)), fn_(std::move(fn)), init_(init) {}
-  Result<CollectResult> Collect() override {
+  Result<CollectResult> Collect(PassContext&) override {
     ++calls;
     return fn_();
   }
+  using Collector::Collect;
   EntityType GetEntityType() const override { return type_; }
   std::string Name() const override { return name_; }
   Status TryInit() override { return init_; }
@@ -39,22 +40,8 @@ class FakeCollector : public Collector {
   Status init_;
 };
 
-class FakeConfigCollector : public ConfigurationCollector {
- public:
-  FakeConfigCollector(std::string name, EntityType type,
-                      std::function<Result<ConfigurationCollectResult>()> fn, Status init = {})
-      : name_(std::move(name)), type_(std::move(type)), fn_(std::move(fn)), init_(init) {}
-  Result<ConfigurationCollectResult> Collect() override { return fn_(); }
-  EntityType GetEntityType() const override { return type_; }
-  std::string Name() const override { return name_; }
-  Status TryInit() override { return init_; }
-
- private:
-  std::string name_;
-  EntityType type_;
-  std::function<Result<ConfigurationCollectResult>()> fn_;
-  Status init_;
-};
+// Registered as a configuration collector by the tests.
+using FakeConfigCollector = FakeCollector;
 
 class FakeSyslog : public SyslogCollector {
  public:
@@ -71,7 +58,7 @@ class FakeSyslog : public SyslogCollector {
 class FakePs : public PsCollector {
  public:
   explicit FakePs(Result<std::vector<ProcessSnapshot>> r) : r_(std::move(r)) {}
-  Result<std::vector<ProcessSnapshot>> Collect() override { return r_; }
+  Result<std::vector<ProcessSnapshot>> Collect(PassContext&) override { return r_; }
 
  private:
   Result<std::vector<ProcessSnapshot>> r_;
@@ -90,7 +77,10 @@ TEST(CollectorManagerTest, EmptyRegistryGivesEmptyResults) {
   EXPECT_EQ(logs.All(), "");
 }
 
-TEST(CollectorManagerTest, HostNetworkTotalsLandUnderServer) {
+// The network collector reports the host's totals as host metrics: they
+// land under "server", merged with the CPU collector's, whatever the
+// collector's own type.
+TEST(CollectorManagerTest, HostMetricsLandUnderServer) {
   LogCapture logs;
   CollectorManager m("Linux_h", logs.Get("application"));
   m.RegisterCollector(std::make_shared<FakeCollector>("linux_cpu", "server", [] {
@@ -99,8 +89,8 @@ TEST(CollectorManagerTest, HostNetworkTotalsLandUnderServer) {
     return r;
   }));
   m.RegisterConfigurationCollector(std::make_shared<FakeConfigCollector>("linux_network", "lan", [] {
-    ConfigurationCollectResult r;
-    r.metrics.AddEntity("Linux_h", Set({{"received_bytes", "100"}}));
+    CollectResult r;
+    r.host_metrics.AddEntity("Linux_h", Set({{"received_bytes", "100"}}));
     r.metrics.AddEntity("Linux_h.eth0", Set({{"recv_bytes", "7"}}));
     r.configurations.SetValue("Linux_h.eth0", "mac_address", "aa:bb");
     r.architectures.push_back(NewBasicArchitecture("Linux_h.eth0", "eth0", "lan", "lan", "linux"));
@@ -126,11 +116,12 @@ TEST(CollectorManagerTest, HostNetworkTotalsLandUnderServer) {
             std::string::npos);
 }
 
-TEST(CollectorManagerTest, MetricCollectorOfTypeLanKeepsHostUnderLan) {
-  // Only configuration collectors get the host rule.
+TEST(CollectorManagerTest, MetricsOfTheHostUuidStayUnderTheCollectorsType) {
+  // The registry has no rule of its own for the host uuid: only what a
+  // collector files as host metrics goes under "server".
   LogCapture logs;
   CollectorManager m("Linux_h", logs.Get("application"));
-  m.RegisterCollector(std::make_shared<FakeCollector>("lan_metric", "lan", [] {
+  m.RegisterConfigurationCollector(std::make_shared<FakeCollector>("lan_conf", "lan", [] {
     CollectResult r;
     r.metrics.AddEntity("Linux_h", Set({{"x", "1"}}));
     return r;
@@ -146,7 +137,7 @@ TEST(CollectorManagerTest, FailingCollectorsContributeNothing) {
   CollectorManager m("Linux_h", logs.Get("application"));
   m.RegisterConfigurationCollector(
       std::make_shared<FakeConfigCollector>("broken_conf", "server",
-                                            []() -> Result<ConfigurationCollectResult> {
+                                            []() -> Result<CollectResult> {
                                               return Fail("lsblk exploded");
                                             }));
   m.RegisterCollector(std::make_shared<FakeCollector>(
@@ -172,7 +163,7 @@ TEST(CollectorManagerTest, TryInitFailureLeavesCollectorOut) {
   LogCapture logs;
   CollectorManager m("Linux_h", logs.Get("application"));
   auto gpu = std::make_shared<FakeConfigCollector>(
-      "nvidia_gpu", "gpu", [] { return ConfigurationCollectResult{}; },
+      "nvidia_gpu", "gpu", [] { return CollectResult{}; },
       Status(std::unexpected(Error("failed to initialize NVML: ERROR_LIBRARY_NOT_FOUND"))));
   m.RegisterConfigurationCollector(gpu);
   m.RegisterCollector(std::make_shared<FakeCollector>(
@@ -271,11 +262,58 @@ TEST(CollectorManagerTest, CollectorsRunConcurrently) {
   EXPECT_EQ(started, 2);
 }
 
+// Records the pass it was handed and publishes a WWN into the pass's state.
+class PassRecorder : public Collector {
+ public:
+  explicit PassRecorder(std::string name) : name_(std::move(name)) {}
+  Result<CollectResult> Collect(PassContext& pass) override {
+    seen = &pass;
+    pass.State().SetDiskWWNs({name_});
+    return CollectResult{};
+  }
+  using Collector::Collect;
+  EntityType GetEntityType() const override { return EntityType("server"); }
+  std::string Name() const override { return name_; }
+  Status TryInit() override { return {}; }
+  PassContext* seen = nullptr;
+
+ private:
+  std::string name_;
+};
+
+class PsPassRecorder : public PsCollector {
+ public:
+  Result<std::vector<ProcessSnapshot>> Collect(PassContext& pass) override {
+    seen = &pass;
+    return std::vector<ProcessSnapshot>{};
+  }
+  PassContext* seen = nullptr;
+};
+
+TEST(CollectorManagerTest, EveryTaskGetsTheOnePassContext) {
+  LogCapture logs;
+  CollectorManager m("Linux_h", logs.Get("application"));
+  auto metric = std::make_shared<PassRecorder>("m");
+  auto conf = std::make_shared<PassRecorder>("c");
+  auto ps = std::make_shared<PsPassRecorder>();
+  m.RegisterCollector(metric);
+  m.RegisterConfigurationCollector(conf);
+  m.SetPsCollector(ps);
+  HostState state;
+  PassContext pass(state);
+  ASSERT_TRUE(m.CollectAll(pass));
+  EXPECT_EQ(metric->seen, &pass);
+  EXPECT_EQ(conf->seen, &pass);
+  EXPECT_EQ(ps->seen, &pass);
+  // What a task published is in the state the pass was made over.
+  ASSERT_EQ(state.GetDiskWWNs().size(), 1u);
+}
+
 TEST(CollectorManagerTest, SequentialOperations) {
   LogCapture logs;
   CollectorManager m("Linux_h", logs.Get("application"));
   m.RegisterConfigurationCollector(std::make_shared<FakeConfigCollector>("c1", "lan", [] {
-    ConfigurationCollectResult r;
+    CollectResult r;
     r.configurations.SetValue("i", "k", "v");
     r.metrics.AddEntity("Linux_h", Set({{"a", "1"}}));
     return r;

@@ -50,8 +50,8 @@ TEST(LinuxSystemAdapterTest, HostRecordIsLastAndCarriesTheWwns) {
   f.runner.Set("hostname", "web01\n");
   auto adapter = f.Adapter(std::nullopt);
   adapter->InitCollectorManager();
-  adapter->linux_system().SetDiskWWNs({"w1", "w2"});
-  adapter->linux_system().SetLVMWWNs({"w2", "w3"});
+  adapter->linux_system().State().SetDiskWWNs({"w1", "w2"});
+  adapter->linux_system().State().SetLVMWWNs({"w2", "w3"});
   auto pass = adapter->Collect();
   ASSERT_TRUE(pass);
   ASSERT_FALSE(pass->architectures.empty());

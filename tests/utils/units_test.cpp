@@ -1,3 +1,4 @@
+#include "agent/utils/kb_conversions.h"
 #include "agent/utils/units.h"
 
 #include <gtest/gtest.h>

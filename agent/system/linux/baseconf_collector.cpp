@@ -50,17 +50,18 @@ LinuxBaseconfCollector::LinuxBaseconfCollector(const HostContext& host, std::str
                                                Logger logger)
     : host_(host), uuid_{std::move(host_uuid)}, logger_(std::move(logger)) {}
 
-Result<ConfigurationCollectResult> LinuxBaseconfCollector::Collect() {
+Result<CollectResult> LinuxBaseconfCollector::Collect(PassContext& pass) {
   std::lock_guard lock(mu_);
-  ConfigurationCollectResult result;
+  CollectResult result;
   if (first_run_ || LocalMinute(host_.clock->Now()) % 15 == 0) {
-    GetCpuInfo(result.configurations);
+    GetCpuInfo(result.configurations, pass);
     first_run_ = false;
   }
   return result;
 }
 
-void LinuxBaseconfCollector::GetCpuInfo(ConfigurationMetricsCollection& out) {
+void LinuxBaseconfCollector::GetCpuInfo(ConfigurationMetricsCollection& out,
+                                        PassContext& pass) {
   auto lscpu = host_.cmd().Run({"lscpu"});
   if (!lscpu) {
     logger_.Error("Error executing command: %s", lscpu.error().message);
@@ -102,7 +103,7 @@ void LinuxBaseconfCollector::GetCpuInfo(ConfigurationMetricsCollection& out) {
   GetLinuxOs(out);
   GetUptime(out);
 
-  auto hostname = host_.cmd().Run({"hostname"});
+  auto hostname = pass.HostName(host_.cmd());
   out.SetValue(uuid, "hostname", hostname ? *hostname : std::string(kUnknown));
 
   if (logger_.debug_enabled()) logger_.Debug("Collected CPU info: %s", Describe(out));

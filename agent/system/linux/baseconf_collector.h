@@ -34,18 +34,19 @@ namespace vestro {
 
 inline constexpr std::string_view kBaseconfCollectorName = "linux_baseconf";
 
-class LinuxBaseconfCollector final : public ConfigurationCollector {
+class LinuxBaseconfCollector final : public Collector {
  public:
   LinuxBaseconfCollector(const HostContext& host, std::string host_uuid, Logger logger);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kServer); }
   std::string Name() const override { return std::string(kBaseconfCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }
 
   // Each adds its properties for the host to `out`. `GetCpuInfo` gathers
   // everything (it calls the other two); it adds nothing when `lscpu` fails.
-  void GetCpuInfo(ConfigurationMetricsCollection& out);
+  void GetCpuInfo(ConfigurationMetricsCollection& out, PassContext& pass);
   void GetLinuxOs(ConfigurationMetricsCollection& out);
   void GetUptime(ConfigurationMetricsCollection& out);
 

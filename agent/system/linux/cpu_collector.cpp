@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "agent/system/linux/cpu_parser.h"
-#include "agent/system/shared/serverstats.h"
 #include "agent/utils/file.h"
 #include "agent/utils/worker_pool.h"
 
@@ -80,9 +79,9 @@ LinuxCPUCollector::LinuxCPUCollector(const HostContext& host, std::string host_u
 
 EntityType LinuxCPUCollector::GetEntityType() const { return EntityType(entity::kServer); }
 
-Result<CollectResult> LinuxCPUCollector::Collect() {
+Result<CollectResult> LinuxCPUCollector::Collect(PassContext& pass) {
   try {
-    return CollectPass();
+    return CollectPass(pass);
   } catch (const std::exception& e) {
     // Starting a task can fail (no threads left); the pass fails, the agent
     // goes on.
@@ -92,7 +91,7 @@ Result<CollectResult> LinuxCPUCollector::Collect() {
   }
 }
 
-Result<CollectResult> LinuxCPUCollector::CollectPass() {
+Result<CollectResult> LinuxCPUCollector::CollectPass(PassContext& pass) {
   ErrorQueue errors;
 
   std::future<std::string> vmstat = RunOnWorker(SharedWorkers(), [&] {
@@ -143,7 +142,7 @@ Result<CollectResult> LinuxCPUCollector::CollectPass() {
   if (!load.problem.empty()) logger_.Error("%s", load.problem);
 
   CpuMetrics metrics = ComputeCpuMetrics(*stats, cores, load);
-  SetServerCpuUtil(metrics.cpu_util);
+  pass.State().Stats().SetServerCpuUtil(metrics.cpu_util);
   if (logger_.debug_enabled()) {
     logger_.Debug("Collected CPU metrics: %s", FormatCpuMetricMap(metrics.values));
   }

@@ -6,7 +6,8 @@
 // the host uuid: "cpu_usr", "cpu_sys", "cpu_idle", "cpu_wait", "st_cpu",
 // "blocked_processes", "cpu_util", "logical_processors", "load_avrg",
 // "load_avrg_perc" (all "%d") and "cpu_core" ("%.2f"). It publishes
-// "cpu_util" with `SetServerCpuUtil` for the process snapshot collector.
+// "cpu_util" into the pass's host state (`SetServerCpuUtil`) for the process
+// snapshot collector.
 // It returns no topology and no properties.
 //
 // Failure: any of the three sources failing fails the pass with
@@ -45,13 +46,14 @@ class LinuxCPUCollector final : public Collector {
  public:
   LinuxCPUCollector(const HostContext& host, std::string host_uuid, Logger logger);
 
-  [[nodiscard]] Result<CollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override;
   std::string Name() const override { return std::string(kCpuCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }
 
  private:
-  [[nodiscard]] Result<CollectResult> CollectPass();
+  [[nodiscard]] Result<CollectResult> CollectPass(PassContext& pass);
 
   HostContext host_;
   SystemUUID uuid_;

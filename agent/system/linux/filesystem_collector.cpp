@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/utils/strings.h"
+#include "agent/utils/kb_conversions.h"
 #include "agent/utils/units.h"
 
 namespace vestro {
@@ -70,7 +71,7 @@ void LinuxFilesystemCollector::LogSkip(const DfRow& row) const {
   }
 }
 
-Result<ConfigurationCollectResult> LinuxFilesystemCollector::Collect() {
+Result<CollectResult> LinuxFilesystemCollector::Collect(PassContext& pass) {
   auto command = GetDFCommand();
   if (!command) {
     logger_.Error("Error getting df command: %s", command.error().message);
@@ -83,7 +84,7 @@ Result<ConfigurationCollectResult> LinuxFilesystemCollector::Collect() {
   }
 
   const std::string& host_uuid = uuid_.UUID;
-  ConfigurationCollectResult result;
+  CollectResult result;
   // Keyed by the row number as text, the way the table goes on the wire.
   std::map<std::string, FsTable> table;
   for (const DfRow& row : ParseDf(*output)) {

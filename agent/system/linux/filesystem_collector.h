@@ -43,14 +43,15 @@ inline constexpr std::string_view kFilesystemLoggerName = "linux_filesystem";
 // otherwise. Fails with the lookup error when `df` is not found.
 [[nodiscard]] Result<std::vector<std::string>> DfCommandFor(std::string_view search_path);
 
-class LinuxFilesystemCollector final : public ConfigurationCollector {
+class LinuxFilesystemCollector final : public Collector {
  public:
   // `search_path` replaces the PATH environment variable for the `df`
   // lookup; when empty, PATH is read on every pass.
   LinuxFilesystemCollector(const HostContext& host, std::string host_uuid, Logger logger,
                            std::optional<std::string> search_path = std::nullopt);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kFilesystem); }
   std::string Name() const override { return std::string(kFilesystemCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }

@@ -50,7 +50,7 @@ Result<IOStatSnapshot> LinuxIOStatCollector::TakeSnapshot() {
   return snap;
 }
 
-Result<ConfigurationCollectResult> LinuxIOStatCollector::Collect() {
+Result<CollectResult> LinuxIOStatCollector::Collect(PassContext& pass) {
   std::lock_guard lock(mu_);
   if (!prev_) {
     auto first = TakeSnapshot();
@@ -59,7 +59,7 @@ Result<ConfigurationCollectResult> LinuxIOStatCollector::Collect() {
       return Fail(first.error());
     }
     prev_ = std::move(*first);
-    return ConfigurationCollectResult{};
+    return CollectResult{};
   }
 
   auto current = TakeSnapshot();
@@ -109,7 +109,7 @@ Result<ConfigurationCollectResult> LinuxIOStatCollector::Collect() {
 
   prev_ = std::move(*current);
 
-  ConfigurationCollectResult result;
+  CollectResult result;
   const std::string& host_uuid = uuid_.UUID;
   const auto now_secs =
       std::chrono::duration_cast<std::chrono::seconds>(host_.clock->Now().time_since_epoch());

@@ -50,11 +50,12 @@ struct IOStatSnapshot {
   std::map<std::string, DiskCounters> PerDisk;
 };
 
-class LinuxIOStatCollector final : public ConfigurationCollector {
+class LinuxIOStatCollector final : public Collector {
  public:
   LinuxIOStatCollector(const HostContext& host, std::string host_uuid, Logger logger);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kServer); }
   std::string Name() const override { return std::string(kIOStatCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }

@@ -17,84 +17,12 @@ namespace vestro {
 
 namespace {
 
-constexpr std::string_view kSystemTypeKey = "system_type=";
-constexpr std::string_view kSerialNumberKey = "serial_number=";
-constexpr std::string_view kPartitionIdKey = "partition_id=";
-constexpr std::string_view kPartitionNameLabel = "Partition Name";
-constexpr std::size_t kSerialLength = 7;
-
-std::string RemoveAll(std::string_view text, std::string_view what) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = text.find(what, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    pos = hit + what.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-// Drops every "IBM," and every blank.
-std::string StripVendor(std::string_view value) { return RemoveAll(RemoveAll(value, "IBM,"), " "); }
-
 void PrintLine(const std::string& text) {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Parsers
-// ---------------------------------------------------------------------------
-
-std::optional<LinuxPowerIdentity> ParseLparcfg(std::string_view text) {
-  LinuxPowerIdentity id;
-  for (std::string_view raw : Split(text, '\n')) {
-    std::string_view line = TrimSpace(raw);
-    if (line.starts_with(kSystemTypeKey)) {
-      std::string_view value = line.substr(kSystemTypeKey.size());
-      id.Model = value.find("IBM pSeries") != std::string_view::npos ? std::string("Linux")
-                                                                     : StripVendor(value);
-    } else if (line.starts_with(kSerialNumberKey)) {
-      std::string serial = StripVendor(line.substr(kSerialNumberKey.size()));
-      if (serial.find('-') == std::string::npos && serial.size() > kSerialLength) {
-        serial = serial.substr(serial.size() - kSerialLength);
-      }
-      id.Serial = std::move(serial);
-    } else if (line.starts_with(kPartitionIdKey)) {
-      id.LparID = std::string(TrimSpace(line.substr(kPartitionIdKey.size())));
-    }
-  }
-  if (id.Model.empty() && id.Serial.empty() && id.LparID.empty()) return std::nullopt;
-  return id;
-}
-
-std::string ParsePartitionName(std::string_view lparstat_output) {
-  for (std::string_view line : Split(lparstat_output, '\n')) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (TrimSpace(line.substr(0, colon)) != kPartitionNameLabel) continue;
-    return std::string(TrimSpace(line.substr(colon + 1)));
-  }
-  return {};
-}
-
-std::vector<std::string> MergeWWNs(const std::vector<std::string>& first,
-                                   const std::vector<std::string>& second) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const auto* list : {&first, &second}) {
-    for (const std::string& wwn : *list) {
-      if (wwn.empty() || !seen.insert(wwn).second) continue;
-      out.push_back(wwn);
-    }
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Platform facts
@@ -183,31 +111,6 @@ AgentConfig LinuxSystem::GetAgentConfig() const {
 void LinuxSystem::SetAgentConfig(AgentConfig config) {
   std::lock_guard<std::mutex> lock(mu_);
   config_ = std::move(config);
-}
-
-void LinuxSystem::SetDiskWWNs(std::vector<std::string> wwns) {
-  std::lock_guard<std::mutex> lock(mu_);
-  disk_wwns_ = std::move(wwns);
-}
-
-std::vector<std::string> LinuxSystem::GetDiskWWNs() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return disk_wwns_;
-}
-
-void LinuxSystem::SetLVMWWNs(std::vector<std::string> wwns) {
-  std::lock_guard<std::mutex> lock(mu_);
-  lvm_wwns_ = std::move(wwns);
-}
-
-std::vector<std::string> LinuxSystem::GetLVMWWNs() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lvm_wwns_;
-}
-
-std::vector<std::string> LinuxSystem::GetWWNs() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return MergeWWNs(disk_wwns_, lvm_wwns_);
 }
 
 std::string LinuxSystem::GetVersion() const {

@@ -3,8 +3,9 @@
 // `NewLinuxSystem` builds it once at start-up. It holds the host uuid (the
 // item id of the host's "server" entity and the prefix of every other
 // entity's id), a copy of the configuration in force, the cloud-init
-// instance id, the IBM POWER partition identity when the host is an LPAR, the
-// two WWN lists the storage collectors publish, and the host's health record.
+// instance id, the IBM POWER partition identity when the host is an LPAR, and
+// the `HostState` the collectors publish into through each pass (WWN lists,
+// utilisation, the health record).
 // It also answers a few platform questions (OS name, kernel release,
 // environment variables) and runs shell lines for the system adapter.
 //
@@ -20,15 +21,13 @@
 // `uname -n`, `uname -r`) run as argument vectors through the host's
 // `CommandRunner`. `ExecuteCommand` is the only shell entry point.
 //
-// Ownership: the system adapter owns the object for the life of the process;
-// the multipath and volume-group collectors keep a reference to publish their
-// WWN lists and the health component. The `HostContext` objects must outlive
-// it.
+// Ownership: the system adapter owns the object for the life of the process.
+// The `HostContext` objects must outlive it.
 //
 // Thread safety: every member function may be called from any thread. The
-// uuid, the configuration and the WWN lists are guarded by one small lock;
-// `Health()` has its own lock; the POWER identity and the cloud instance id
-// never change after construction.
+// uuid and the configuration are guarded by one small lock; `HostState` has
+// its own; the POWER identity and the cloud instance id never change after
+// construction.
 #pragma once
 
 #include <functional>
@@ -39,27 +38,18 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/collector/host_state.h"
 #include "agent/config/config.h"
 #include "agent/logger/logger.h"
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
-#include "agent/system/shared/health.h"
+#include "agent/system/linux/lparcfg_parser.h"
 #include "agent/utils/error.h"
 
 namespace vestro {
 
 inline constexpr std::string_view kLinuxUuidPrefix = "Linux_";
 inline constexpr std::string_view kPowerUuidPrefix = "power_";
-
-// The partition identity of a Linux LPAR on IBM POWER hardware.
-struct LinuxPowerIdentity {
-  std::string Model;     // machine type and model, e.g. 9009-42A
-  std::string Serial;    // machine serial
-  std::string PartName;  // partition name
-  std::string LparID;    // partition number
-
-  bool operator==(const LinuxPowerIdentity&) const = default;
-};
 
 // Self-monitoring: a call of `Initialize` with an empty agent id on an
 // already created server client; yields the reply's self_mon_uuid.
@@ -69,20 +59,6 @@ using SelfMonitoringCall = std::function<Result<std::string>()>;
 // not be created; failing in the returned call means `Initialize` failed.
 using SelfMonitoringConnector = std::function<Result<SelfMonitoringCall>(
     const std::string& address, bool use_tls, bool skip_verify)>;
-
-// Pure parsers (text in, values out).
-
-// Reads the keys "system_type=", "serial_number=" and "partition_id=" of an
-// lparcfg text. Nothing when all three values come out empty. `PartName` is
-// left empty.
-std::optional<LinuxPowerIdentity> ParseLparcfg(std::string_view text);
-
-// The "Partition Name" of `lparstat -i` output; empty when absent.
-std::string ParsePartitionName(std::string_view lparstat_output);
-
-// WWNs of `first` then `second`, in order, without empties and duplicates.
-std::vector<std::string> MergeWWNs(const std::vector<std::string>& first,
-                                   const std::vector<std::string>& second);
 
 class LinuxSystem {
  public:
@@ -108,14 +84,11 @@ class LinuxSystem {
   AgentConfig GetAgentConfig() const;
   void SetAgentConfig(AgentConfig config);
 
-  // Each list has one writer (multipath: disk, volume groups: LVM), which
-  // replaces it as a whole.
-  void SetDiskWWNs(std::vector<std::string> wwns);
-  std::vector<std::string> GetDiskWWNs() const;
-  void SetLVMWWNs(std::vector<std::string> wwns);
-  std::vector<std::string> GetLVMWWNs() const;
+  // What the collectors publish about the host (WWN lists, utilisation,
+  // health), handed to every pass.
+  HostState& State() { return state_; }
   // Disk WWNs then LVM WWNs, without empties and duplicates.
-  std::vector<std::string> GetWWNs() const;
+  std::vector<std::string> GetWWNs() const { return state_.GetWWNs(); }
 
   // Always "linux".
   std::string GetOSName() const { return "linux"; }
@@ -127,20 +100,15 @@ class LinuxSystem {
   // Empty when unset.
   std::string GetEnvironmentVariable(const std::string& name) const;
 
-  ServerHealth& Health() { return health_; }
-
  private:
   const HostContext host_;
   const std::string cloud_instance_id_;
   const std::optional<LinuxPowerIdentity> power_identity_;
+  HostState state_;  // locks of its own
 
   mutable std::mutex mu_;  // guards the fields below
   SystemUUID system_uuid_;
   AgentConfig config_;
-  std::vector<std::string> disk_wwns_;
-  std::vector<std::string> lvm_wwns_;
-
-  ServerHealth health_;
 };
 
 // Builds the host identity (see the header comment). Fails, after printing

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/system/linux/lvm_devices.h"
+#include "agent/system/linux/lsblk_parser.h"
 
 namespace vestro {
 namespace {
@@ -13,8 +14,8 @@ constexpr auto kLVMInterval = std::chrono::hours(1);
 }  // namespace
 
 LinuxLVMCollector::LinuxLVMCollector(const HostContext& host, std::string host_uuid,
-                                     LinuxSystem* system, Logger logger)
-    : host_(host), uuid_{std::move(host_uuid)}, system_(system), logger_(std::move(logger)) {}
+                                     Logger logger)
+    : host_(host), uuid_{std::move(host_uuid)}, logger_(std::move(logger)) {}
 
 Result<VolumeGroups> LinuxLVMCollector::CollectVolGroups() {
   auto out = host_.runner->Run({"/bin/lsblk", "-P", "-o", "NAME,KNAME,TYPE,MOUNTPOINT"});
@@ -35,9 +36,9 @@ Result<VolumeGroups> LinuxLVMCollector::CollectVolGroups() {
   return std::move(builder).Finish();
 }
 
-Result<ConfigurationCollectResult> LinuxLVMCollector::Collect() {
+Result<CollectResult> LinuxLVMCollector::Collect(PassContext& pass) {
   std::lock_guard lock(mu_);
-  ConfigurationCollectResult result;
+  CollectResult result;
   const TimePoint now = host_.clock->Now();
   if (!first_run_ && now >= last_run_time_ && now - last_run_time_ < kLVMInterval) return result;
 
@@ -51,15 +52,13 @@ Result<ConfigurationCollectResult> LinuxLVMCollector::Collect() {
     return Fail(groups.error());
   }
   result.configurations.SetJsonValue(uuid_.UUID, "linux_volgroup_list", *groups);
-  if (system_ != nullptr) system_->SetLVMWWNs(VolumeGroupWWNs(*groups));
+  pass.State().SetLVMWWNs(VolumeGroupWWNs(*groups));
   return result;
 }
 
 std::unique_ptr<LinuxLVMCollector> NewLinuxLVMCollector(const HostContext& host,
-                                                        std::string host_uuid, LinuxSystem& system,
-                                                        Logger logger) {
-  return std::make_unique<LinuxLVMCollector>(host, std::move(host_uuid), &system,
-                                             std::move(logger));
+                                                        std::string host_uuid, Logger logger) {
+  return std::make_unique<LinuxLVMCollector>(host, std::move(host_uuid), std::move(logger));
 }
 
 }  // namespace vestro

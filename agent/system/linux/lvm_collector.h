@@ -6,8 +6,8 @@
 // maps) under it from /sys and /dev/disk/by-id (`BlockDevices`). It writes
 // one host property, "linux_volgroup_list": a JSON object from volume group
 // name to {"disks": {path: WWN}, "logical_volumes": {name: {"filesystem",
-// "disks"}}}, and replaces the host's LVM WWN list (`SetLVMWWNs`) with the
-// WWNs found. No metrics, no topology.
+// "disks"}}}, and replaces the LVM WWN list of the pass's host state
+// (`SetLVMWWNs`) with the WWNs found. No metrics, no topology.
 //
 // The first pass always works; afterwards a pass works only when at least an
 // hour has passed on the `Clock` since the last pass that worked (also a
@@ -19,8 +19,7 @@
 // as "LVM collection failed: <error>"; the WWN list keeps its old value.
 // Unreadable /sys or /dev entries only leave WWNs as "-" or drop a volume.
 //
-// Ownership: the `HostContext` objects and the `LinuxSystem` outlive the
-// collector. Thread safety: overlapping `Collect` calls run one after the
+// Ownership: the `HostContext` objects outlive the collector. Thread safety: overlapping `Collect` calls run one after the
 // other.
 #pragma once
 
@@ -33,7 +32,6 @@
 #include "agent/logger/logger.h"
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
-#include "agent/system/linux/linux.h"
 #include "agent/system/linux/lvm_parser.h"
 #include "agent/utils/clock.h"
 
@@ -41,13 +39,14 @@ namespace vestro {
 
 inline constexpr std::string_view kLVMCollectorName = "linux_lvm";
 
-class LinuxLVMCollector final : public ConfigurationCollector {
+class LinuxLVMCollector final : public Collector {
  public:
   // `system` may be null: the WWNs are then not published.
-  LinuxLVMCollector(const HostContext& host, std::string host_uuid, LinuxSystem* system,
+  LinuxLVMCollector(const HostContext& host, std::string host_uuid,
                     Logger logger);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kServer); }
   std::string Name() const override { return std::string(kLVMCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }
@@ -58,7 +57,6 @@ class LinuxLVMCollector final : public ConfigurationCollector {
  private:
   HostContext host_;
   SystemUUID uuid_;
-  LinuxSystem* system_;
   Logger logger_;
 
   std::mutex mu_;  // serialises Collect; guards the fields below
@@ -67,7 +65,7 @@ class LinuxLVMCollector final : public ConfigurationCollector {
 };
 
 std::unique_ptr<LinuxLVMCollector> NewLinuxLVMCollector(
-    const HostContext& host, std::string host_uuid, LinuxSystem& system,
+    const HostContext& host, std::string host_uuid,
     Logger logger = GetLogger(std::string(kLVMCollectorName)));
 
 }  // namespace vestro

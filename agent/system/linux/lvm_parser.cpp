@@ -15,7 +15,6 @@ RE2::Options QuietOptions() {
 
 // Compiled on first use and shared read-only (RE2 matching is thread-safe).
 struct Patterns {
-  RE2 lsblk_pair{R"re((\w+)="([^"]*)")re", QuietOptions()};
   RE2 wwn_by_id{R"(^wwn-(?:0x)?([0-9a-fA-F]+)$)", QuietOptions()};
 };
 
@@ -37,17 +36,6 @@ std::string Undouble(std::string_view text) {
 bool IsLostWwn(std::string_view wwn) { return wwn.empty() || wwn == "-" || wwn == "unknown"; }
 
 }  // namespace
-
-std::map<std::string, std::string, std::less<>> ParseLsblkPLine(std::string_view line) {
-  std::map<std::string, std::string, std::less<>> pairs;
-  re2::StringPiece input(line.data(), line.size());
-  std::string key;
-  std::string value;
-  while (RE2::FindAndConsume(&input, P().lsblk_pair, &key, &value)) {
-    pairs[key] = value;
-  }
-  return pairs;
-}
 
 std::pair<std::string, std::string> ParseVGLV(std::string_view dm_name) {
   size_t i = 0;
@@ -97,22 +85,6 @@ void to_json(nlohmann::json& j, const LVInfo& info) {
   nlohmann::json disks = nlohmann::json::object();
   for (const auto& [path, wwn] : info.Disks) disks[path] = wwn;
   j = nlohmann::json{{"disks", std::move(disks)}, {"logical_volumes", std::move(volumes)}};
-}
-
-Result<std::vector<LsblkLvmDevice>> ParseLsblkLvmDevices(std::string_view output) {
-  std::string_view text = TrimSpace(output);
-  if (text.empty()) return Fail("no output from lsblk command");
-  std::vector<LsblkLvmDevice> devices;
-  for (std::string_view line : Split(text, '\n')) {
-    auto pairs = ParseLsblkPLine(line);
-    auto type = pairs.find("TYPE");
-    auto kname = pairs.find("KNAME");
-    if (type == pairs.end() || type->second != "lvm") continue;
-    if (kname == pairs.end() || kname->second.empty()) continue;
-    auto mount = pairs.find("MOUNTPOINT");
-    devices.push_back({kname->second, mount == pairs.end() ? std::string() : mount->second});
-  }
-  return devices;
 }
 
 void VolumeGroupBuilder::Add(const std::string& vg, const std::string& lv,

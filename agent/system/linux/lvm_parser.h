@@ -1,7 +1,7 @@
-// Pure parsers and records of the volume-group collector: text of
-// `lsblk -P` in, volume groups out. Also the two device helpers the
-// multipath collector shares (`ParseLsblkPLine`, the WWN link name and
-// wwid rules). No I/O, no clock, no logging; every function is safe to call
+// Pure parsers and records of the volume-group collector: the LVM devices
+// of `lsblk -P` (agent/system/linux/lsblk_parser.h) in, volume groups out.
+// Also the device helpers the multipath collector shares (the WWN link name
+// and wwid rules). No I/O, no clock, no logging; every function is safe to call
 // from any thread.
 #pragma once
 
@@ -18,10 +18,6 @@
 #include "agent/utils/error.h"
 
 namespace vestro {
-
-// One `lsblk -P` line: every KEY="value" pair; a repeated key keeps the
-// last value. Text between pairs is ignored.
-std::map<std::string, std::string, std::less<>> ParseLsblkPLine(std::string_view line);
 
 // Splits a device-mapper name into (volume group, logical volume).
 // Device-mapper doubles every hyphen inside both names and joins them with a
@@ -65,18 +61,6 @@ using VolumeGroups = std::map<std::string, LVInfo>;
 
 void to_json(nlohmann::json& j, const LVDetail& detail);
 void to_json(nlohmann::json& j, const LVInfo& info);
-
-// An LVM device of `lsblk -P -o NAME,KNAME,TYPE,MOUNTPOINT`.
-struct LsblkLvmDevice {
-  std::string kname;
-  std::string mountpoint;
-
-  bool operator==(const LsblkLvmDevice&) const = default;
-};
-
-// The lines whose TYPE is exactly "lvm" and whose KNAME is not empty, in
-// order. Fails with "no output from lsblk command" when the text is blank.
-[[nodiscard]] Result<std::vector<LsblkLvmDevice>> ParseLsblkLvmDevices(std::string_view output);
 
 // Collects the logical volumes one by one and yields the volume groups.
 class VolumeGroupBuilder {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/system/linux/lvm_devices.h"
+#include "agent/system/linux/lsblk_parser.h"
 #include "agent/utils/strings.h"
 
 namespace vestro {
@@ -53,11 +54,9 @@ Result<std::map<std::string, DiskWWNEntry>> BuildDiskWWNTopo(
 
 
 LinuxMultipathCollector::LinuxMultipathCollector(const HostContext& host, std::string host_uuid,
-                                                 LinuxSystem* system, Logger logger,
-                                                 PathLookup look_path)
+                                                 Logger logger, PathLookup look_path)
     : host_(host),
       uuid_{std::move(host_uuid)},
-      system_(system),
       logger_(std::move(logger)),
       look_path_(look_path ? std::move(look_path) : PathLookup(IsOnPath)) {}
 
@@ -116,9 +115,9 @@ LinuxMultipathCollector::Topology LinuxMultipathCollector::RunMultipath() {
   return {std::move(*with_sudo), true};
 }
 
-Result<ConfigurationCollectResult> LinuxMultipathCollector::Collect() {
+Result<CollectResult> LinuxMultipathCollector::Collect(PassContext& pass) {
   std::lock_guard lock(mu_);
-  ConfigurationCollectResult result;
+  CollectResult result;
   const TimePoint now = host_.clock->Now();
   if (last_run_ && now >= *last_run_ && now - *last_run_ < kMultipathInterval) return result;
   last_run_ = now;
@@ -160,14 +159,11 @@ Result<ConfigurationCollectResult> LinuxMultipathCollector::Collect() {
     }
   }
 
-  if (system_ != nullptr) {
-    auto doc = system_->Health().Set("Multipath",
-                                     BuildMultipathHealth(devices, topology.readable));
-    if (doc) {
-      result.configurations.SetJsonValue(uuid, "health_status", *doc);
-      if (logger_.debug_enabled()) {
-        logger_.Debug("Server health status: %s", FormatHealthStatus(*doc));
-      }
+  if (auto doc = pass.State().Health().Set("Multipath",
+                                            BuildMultipathHealth(devices, topology.readable))) {
+    result.configurations.SetJsonValue(uuid, "health_status", *doc);
+    if (logger_.debug_enabled()) {
+      logger_.Debug("Server health status: %s", FormatHealthStatus(*doc));
     }
   }
 
@@ -178,17 +174,16 @@ Result<ConfigurationCollectResult> LinuxMultipathCollector::Collect() {
     result.configurations.SetJsonValue(uuid, "disk_wwn_topo", *topo);
   }
 
-  if (system_ != nullptr) system_->SetDiskWWNs(std::move(wwns));
+  pass.State().SetDiskWWNs(std::move(wwns));
   return result;
 }
 
 std::unique_ptr<LinuxMultipathCollector> NewLinuxMultipathCollector(const HostContext& host,
                                                                     std::string host_uuid,
-                                                                    LinuxSystem& system,
                                                                     Logger logger,
                                                                     PathLookup look_path) {
-  return std::make_unique<LinuxMultipathCollector>(host, std::move(host_uuid), &system,
-                                                   std::move(logger), std::move(look_path));
+  return std::make_unique<LinuxMultipathCollector>(host, std::move(host_uuid), std::move(logger),
+                                                   std::move(look_path));
 }
 
 }  // namespace vestro

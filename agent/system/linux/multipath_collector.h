@@ -10,12 +10,13 @@
 //   "disk_space"    total bytes of the disks in the table
 //   "MULTILIN"      JSON: wwid -> {"wwid", "alias", "attributes", "paths",
 //                   "status"}; only when a multipath map exists
-//   "health_status" the host health document, when the host's
-//                   `ServerHealth` returns one for the "Multipath" component
+//   "health_status" the host health document, when the health record of
+//                   the pass's host state returns one for the "Multipath"
+//                   component
 //   "disk_wwn_topo" JSON: "/dev/" + kernel name -> {"filesystem", "wwn",
 //                   "mpath"} from `/bin/lsblk -P -o
 //                   NAME,KNAME,TYPE,MOUNTPOINT,WWN` and /sys holders
-// and it replaces the host's disk WWN list (`SetDiskWWNs`).
+// and it replaces the disk WWN list of the pass's host state (`SetDiskWWNs`).
 //
 // The topology comes from the daemon (`/usr/sbin/multipathd show maps
 // topology`, run through one fixed shell line that keeps its standard error
@@ -31,8 +32,7 @@
 // at ERROR "Failed to execute lsblk command: <error>"); the next try is 20
 // minutes later. A failing WWN topology is logged and left out.
 //
-// Ownership: the `HostContext` objects and the `LinuxSystem` outlive the
-// collector. Thread safety: overlapping `Collect` calls run one after the
+// Ownership: the `HostContext` objects outlive the collector. Thread safety: overlapping `Collect` calls run one after the
 // other; the health record has its own lock.
 #pragma once
 
@@ -51,7 +51,6 @@
 #include "agent/logger/logger.h"
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
-#include "agent/system/linux/linux.h"
 #include "agent/system/linux/multipath_parser.h"
 #include "agent/utils/clock.h"
 
@@ -69,13 +68,13 @@ inline constexpr std::string_view kMultipathdTopologyLine =
 // Whether a program can be found in the directories of PATH.
 using PathLookup = std::function<bool(const std::string& program)>;
 
-class LinuxMultipathCollector final : public ConfigurationCollector {
+class LinuxMultipathCollector final : public Collector {
  public:
-  // `system` may be null: health and the WWN list are then not filed.
-  LinuxMultipathCollector(const HostContext& host, std::string host_uuid, LinuxSystem* system,
-                          Logger logger, PathLookup look_path);
+  LinuxMultipathCollector(const HostContext& host, std::string host_uuid, Logger logger,
+                          PathLookup look_path);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kServer); }
   std::string Name() const override { return std::string(kMultipathCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }
@@ -91,7 +90,6 @@ class LinuxMultipathCollector final : public ConfigurationCollector {
 
   HostContext host_;
   SystemUUID uuid_;
-  LinuxSystem* system_;
   Logger logger_;
   PathLookup look_path_;
 
@@ -102,7 +100,7 @@ class LinuxMultipathCollector final : public ConfigurationCollector {
 };
 
 std::unique_ptr<LinuxMultipathCollector> NewLinuxMultipathCollector(
-    const HostContext& host, std::string host_uuid, LinuxSystem& system,
+    const HostContext& host, std::string host_uuid,
     Logger logger = GetLogger(std::string(kMultipathCollectorName)),
     PathLookup look_path = IsOnPath);
 

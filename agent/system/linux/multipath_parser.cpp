@@ -40,11 +40,6 @@ std::string_view TrimChars(std::string_view text, std::string_view chars) {
   return text.substr(begin, end - begin + 1);
 }
 
-bool IsNumbered(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return false;
-  return ParseInt64(name.substr(prefix.size())).has_value();
-}
-
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -226,44 +221,6 @@ HealthComponent BuildMultipathHealth(const std::vector<MultipathDevice>& devices
 
 void to_json(nlohmann::json& j, const DiskInfo& info) {
   j = nlohmann::json{{"disk_space", info.DiskSpace}, {"path_disk", info.PathDisk}};
-}
-
-std::vector<LsblkDisk> ParseLsblkDisks(std::string_view output,
-                                       const std::set<std::string, std::less<>>& members) {
-  std::vector<LsblkDisk> disks;
-  std::vector<std::string_view> lines = Split(TrimSpace(output), '\n');
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::vector<std::string_view> f = Fields(lines[i]);
-    if (f.size() != 2) continue;
-    auto size = ParseUint64(f[1]);
-    if (!size) continue;
-    std::string_view name = f[0];
-    if (IsNumbered(name, "zd") || IsNumbered(name, "sr")) continue;
-    if (members.contains(name)) continue;
-    disks.push_back({i, std::string(name), *size});
-  }
-  return disks;
-}
-
-std::vector<LsblkWwnDisk> ParseLsblkWwnDisks(std::string_view output) {
-  std::vector<LsblkWwnDisk> disks;
-  for (std::string_view line : Split(TrimSpace(output), '\n')) {
-    auto pairs = ParseLsblkPLine(line);
-    auto type = pairs.find("TYPE");
-    auto kname = pairs.find("KNAME");
-    if (type == pairs.end() || type->second != "disk") continue;
-    if (kname == pairs.end() || kname->second.empty()) continue;
-    LsblkWwnDisk disk;
-    disk.kname = kname->second;
-    auto wwn = pairs.find("WWN");
-    disk.wwn = ToLower(wwn == pairs.end() ? std::string_view() : std::string_view(wwn->second));
-    if (disk.wwn.starts_with("0x")) disk.wwn.erase(0, 2);
-    if (disk.wwn.empty()) disk.wwn = "-";
-    auto mount = pairs.find("MOUNTPOINT");
-    disk.filesystem = mount == pairs.end() || mount->second.empty() ? "-" : mount->second;
-    disks.push_back(std::move(disk));
-  }
-  return disks;
 }
 
 void to_json(nlohmann::json& j, const DiskWWNEntry& entry) {

@@ -133,32 +133,6 @@ struct DiskInfo {
 };
 void to_json(nlohmann::json& j, const DiskInfo& info);
 
-// A whole disk of `lsblk -b -o NAME,SIZE -dn` with its line number.
-struct LsblkDisk {
-  size_t line = 0;  // counting every line from 0
-  std::string name;
-  uint64_t size = 0;
-
-  bool operator==(const LsblkDisk&) const = default;
-};
-// Lines with exactly two fields whose size is an unsigned decimal number,
-// leaving out ZFS volumes and optical drives ("zd" or "sr" followed by a
-// number) and the names in `members`. Other lines are skipped silently.
-std::vector<LsblkDisk> ParseLsblkDisks(std::string_view output,
-                                       const std::set<std::string, std::less<>>& members);
-
-// A disk of `lsblk -P -o NAME,KNAME,TYPE,MOUNTPOINT,WWN` (TYPE "disk",
-// KNAME not empty): WWN lower case without "0x" ("-" when empty), mount
-// point "-" when empty.
-struct LsblkWwnDisk {
-  std::string kname;
-  std::string wwn;
-  std::string filesystem;
-
-  bool operator==(const LsblkWwnDisk&) const = default;
-};
-std::vector<LsblkWwnDisk> ParseLsblkWwnDisks(std::string_view output);
-
 // An entry of the host property "disk_wwn_topo".
 struct DiskWWNEntry {
   std::string Filesystem;

@@ -85,9 +85,9 @@ LinuxNetworkCollector::LinuxNetworkCollector(const HostContext& host, std::strin
 
 LinuxNetworkCollector::~LinuxNetworkCollector() = default;
 
-Result<ConfigurationCollectResult> LinuxNetworkCollector::Collect() {
+Result<CollectResult> LinuxNetworkCollector::Collect(PassContext& pass) {
   std::lock_guard<std::mutex> lock(mu_);
-  ConfigurationCollectResult result;
+  CollectResult result;
 
   DeviceMap devices;
   MacMap macs;
@@ -127,7 +127,7 @@ Result<ConfigurationCollectResult> LinuxNetworkCollector::Collect() {
     logger_.Debug("Devices: %s", FormatDevices(devices));
   }
 
-  ComputeRates(current, result.metrics);
+  ComputeRates(current, result);
   prev_ = std::move(current);
 
   if (!use_ifconfig_) {
@@ -163,7 +163,7 @@ Result<ConfigurationCollectResult> LinuxNetworkCollector::Collect() {
 }
 
 void LinuxNetworkCollector::ComputeRates(const NetworkIfSnapshot& current,
-                                         MetricsCollection& metrics) const {
+                                         CollectResult& result) const {
   if (!prev_) {
     logger_.Info("No previous snapshot, skipping diff calculation");
     return;
@@ -196,7 +196,7 @@ void LinuxNetworkCollector::ComputeRates(const NetworkIfSnapshot& current,
     set.AddMetricValue("recv_bytes", Rate(diff.RecvBytes, seconds));
     set.AddMetricValue("trans_packets", Rate(diff.TransPackets, seconds));
     set.AddMetricValue("recv_packets", Rate(diff.RecvPackets, seconds));
-    metrics.AddEntity(ItemId(name), set);
+    result.metrics.AddEntity(ItemId(name), set);
     total_recv += diff.RecvBytes;
     total_trans += diff.TransBytes;
   }
@@ -204,7 +204,8 @@ void LinuxNetworkCollector::ComputeRates(const NetworkIfSnapshot& current,
   MetricSet host;
   host.AddMetricValue("received_bytes", Rate(total_recv, seconds));
   host.AddMetricValue("send_bytes", Rate(total_trans, seconds));
-  metrics.AddEntity(uuid_.UUID, host);
+  // The totals are the host's own figures (entity type "server").
+  result.host_metrics.AddEntity(uuid_.UUID, host);
 }
 
 Result<IfconfigReading> LinuxNetworkCollector::CollectIfconfigSnapshot() const {

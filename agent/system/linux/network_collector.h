@@ -14,8 +14,8 @@
 // "recv_bytes", "trans_bytes", "recv_packets", "trans_packets" (per second,
 // text "%d"), the properties "mac_address" and "ip_address" and a topology
 // record under the host; for the host uuid it files "received_bytes" and
-// "send_bytes" (the sums over the interfaces that had rates; the pass files
-// them under "server") and the property "mac_address" (the interfaces' MACs
+// "send_bytes" (the sums over the interfaces that had rates, as host metrics:
+// the pass files them under "server") and the property "mac_address" (the interfaces' MACs
 // written one after another). Rates are the counter differences to the
 // previous pass over the whole seconds that passed on the `Clock`: the first
 // pass only stores the baseline, a pass less than a second after the
@@ -67,14 +67,15 @@ struct NetworkSettings {
   bool UseIfconfig = false;
 };
 
-class LinuxNetworkCollector final : public ConfigurationCollector {
+class LinuxNetworkCollector final : public Collector {
  public:
   LinuxNetworkCollector(const HostContext& host, std::string host_uuid,
                         std::vector<std::string> include_interfaces, bool use_ifconfig,
                         Logger logger);
   ~LinuxNetworkCollector() override;
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kLan); }
   std::string Name() const override { return std::string(kNetworkCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }
@@ -88,9 +89,10 @@ class LinuxNetworkCollector final : public ConfigurationCollector {
   // `ifconfig -a`, filtered; fails with "failed to execute ifconfig
   // command: <cause>".
   [[nodiscard]] Result<IfconfigReading> CollectIfconfigSnapshot() const;
-  // Files the rates since `prev_` into `metrics` (nothing on the first pass
+  // Files the rates since `prev_` into `result`: per interface in
+  // `metrics`, the host totals in `host_metrics` (nothing on the first pass
   // or under a second after the previous reading).
-  void ComputeRates(const NetworkIfSnapshot& current, MetricsCollection& metrics) const;
+  void ComputeRates(const NetworkIfSnapshot& current, CollectResult& result) const;
   std::string ItemId(const std::string& name) const { return uuid_.UUID + "." + name; }
 
   HostContext host_;

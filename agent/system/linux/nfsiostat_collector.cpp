@@ -35,7 +35,7 @@ bool LinuxNFSCollector::can_collect() const {
   return can_collect_;
 }
 
-Result<CollectResult> LinuxNFSCollector::Collect() {
+Result<CollectResult> LinuxNFSCollector::Collect(PassContext& pass) {
   std::lock_guard lock(mu_);
   CollectResult result;
   const TimePoint now = host_.clock->Now();

@@ -53,7 +53,8 @@ class LinuxNFSCollector final : public Collector {
   LinuxNFSCollector(const HostContext& host, std::string host_uuid, bool can_collect,
                     Logger logger);
 
-  [[nodiscard]] Result<CollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kNfs); }
   std::string Name() const override { return std::string(kNfsCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }

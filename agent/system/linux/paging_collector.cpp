@@ -10,7 +10,6 @@
 
 #include <fmt/printf.h>
 
-#include "agent/system/shared/serverstats.h"
 #include "agent/utils/file.h"
 
 namespace vestro {
@@ -82,10 +81,10 @@ LinuxMemoryPagingCollector::LinuxMemoryPagingCollector(const HostContext& host,
       logger_(std::move(logger)),
       page_size_(page_size > 0 ? page_size : kFallbackPageSize) {}
 
-Result<ConfigurationCollectResult> LinuxMemoryPagingCollector::Collect() {
+Result<CollectResult> LinuxMemoryPagingCollector::Collect(PassContext& pass) {
   std::lock_guard lock(mu_);
   logger_.Debug("Collecting Memory and Paging metrics");
-  ConfigurationCollectResult result;
+  CollectResult result;
 
   auto meminfo = ReadProcFile(host_, "/proc/meminfo");
   if (!meminfo) {
@@ -96,7 +95,7 @@ Result<ConfigurationCollectResult> LinuxMemoryPagingCollector::Collect() {
   MemoryValues values = ParseMeminfo(*meminfo);
   if (logger_.debug_enabled()) logger_.Debug("Raw Memory metrics: %s", DefaultForm(values));
   ComputeMemoryMetrics(values);
-  SetServerMemUtil(values["mem_util"]);
+  pass.State().Stats().SetServerMemUtil(values["mem_util"]);
   if (logger_.debug_enabled()) logger_.Debug("Calculated Memory metrics: %s", DefaultForm(values));
 
   std::optional<double> pgs;
@@ -186,9 +185,9 @@ LinuxPgsDeviceCollector::LinuxPgsDeviceCollector(const HostContext& host, std::s
                                                  Logger logger)
     : host_(host), uuid_{std::move(host_uuid)}, logger_(std::move(logger)) {}
 
-Result<ConfigurationCollectResult> LinuxPgsDeviceCollector::Collect() {
+Result<CollectResult> LinuxPgsDeviceCollector::Collect(PassContext& pass) {
   std::lock_guard lock(mu_);
-  ConfigurationCollectResult result;
+  CollectResult result;
   const TimePoint now = host_.clock->Now();
   if (unavailable_since_ && now - *unavailable_since_ < kSwaponRetryAfter) return result;
 

@@ -5,7 +5,7 @@
 // memory, swap and swap-in/swap-out rate metrics (text "%.2f") under the host
 // uuid, plus the host properties "mem_total" (bytes, "%.0f") and "pgs" (swap
 // percentage in use, "%.2f"; left out when no swap is configured). It
-// publishes "mem_util" with `SetServerMemUtil`. The rates ("pgs1", "pgs2",
+// publishes "mem_util" into the pass's host state (`SetServerMemUtil`). The rates ("pgs1", "pgs2",
 // bytes per second) come from the difference of the swap counters to the
 // previous pass's reading, over the time that really passed between the two
 // readings on the `Clock`: the first pass only stores the baseline, and a
@@ -47,14 +47,15 @@ inline constexpr std::string_view kPgsDeviceCollectorName = "linux_pgs_device";
 // The kernel's page size: the unit of the /proc/vmstat swap counters.
 double SystemPageSize();
 
-class LinuxMemoryPagingCollector final : public ConfigurationCollector {
+class LinuxMemoryPagingCollector final : public Collector {
  public:
   // `page_size` is the size in bytes of one page counted by "pswpin" and
   // "pswpout".
   LinuxMemoryPagingCollector(const HostContext& host, std::string host_uuid, Logger logger,
                              double page_size);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kServer); }
   std::string Name() const override { return std::string(kMemoryPagingCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }
@@ -78,11 +79,12 @@ class LinuxMemoryPagingCollector final : public ConfigurationCollector {
   std::optional<PgsSnapshot> prev_;
 };
 
-class LinuxPgsDeviceCollector final : public ConfigurationCollector {
+class LinuxPgsDeviceCollector final : public Collector {
  public:
   LinuxPgsDeviceCollector(const HostContext& host, std::string host_uuid, Logger logger);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kPgsDevice); }
   std::string Name() const override { return std::string(kPgsDeviceCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }

@@ -20,9 +20,9 @@ LinuxPressureCollector::LinuxPressureCollector(const HostContext& host, std::str
                                                Logger logger)
     : host_(host), uuid_{std::move(host_uuid)}, logger_(std::move(logger)) {}
 
-Result<ConfigurationCollectResult> LinuxPressureCollector::Collect() {
+Result<CollectResult> LinuxPressureCollector::Collect(PassContext& pass) {
   logger_.Debug("Collecting PSI pressure metrics");
-  ConfigurationCollectResult result;
+  CollectResult result;
   MetricSet set;
 
   for (const PsiSource& source : kPsiSources) {

@@ -31,11 +31,12 @@ inline constexpr std::string_view kPressureCollectorName = "linux_pressure";
 // with the read error ("open <path>: <reason>").
 [[nodiscard]] Result<PsiValues> ParsePSIFile(const std::string& path);
 
-class LinuxPressureCollector final : public ConfigurationCollector {
+class LinuxPressureCollector final : public Collector {
  public:
   LinuxPressureCollector(const HostContext& host, std::string host_uuid, Logger logger);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kServer); }
   std::string Name() const override { return std::string(kPressureCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }

@@ -44,7 +44,6 @@ class LinuxSyslogCollector final : public SyslogCollector {
 
   [[nodiscard]] Result<std::vector<SyslogEntry>> Collect() override;
   bool IsAvailable() override;
-  [[nodiscard]] Status TryInit() { return {}; }
 
  private:
   void CheckAvailability();

@@ -49,7 +49,7 @@ JobCollector::JobCollector(const HostContext& host, std::string host_uuid,
       }
       min_uptime_minutes = kDefaultMinUptimeMinutes;
     }
-    maxJobs_ = cfg.maximum_processes > 0 ? cfg.maximum_processes : kDefaultMaxJobs;
+    max_jobs_ = cfg.maximum_processes > 0 ? cfg.maximum_processes : kDefaultMaxJobs;
     blacklist_ = cfg.blacklist;
 
     RE2::Options options;
@@ -61,11 +61,11 @@ JobCollector::JobCollector(const HostContext& host, std::string host_uuid,
                       Quote(pattern), re->error());
         continue;
       }
-      blacklistRegex_.push_back(std::move(re));
+      blacklist_regex_.push_back(std::move(re));
     }
   }
-  collectionInterval_ = std::chrono::seconds(interval);
-  minUptimeSecs_ = static_cast<int64_t>(min_uptime_minutes) * 60;
+  collection_interval_ = std::chrono::seconds(interval);
+  min_uptime_secs_ = static_cast<int64_t>(min_uptime_minutes) * 60;
 }
 
 JobCollector::~JobCollector() = default;
@@ -74,7 +74,7 @@ bool JobCollector::IsBlacklisted(std::string_view command) const {
   for (const std::string& entry : blacklist_) {
     if (!entry.empty() && command.find(entry) != std::string_view::npos) return true;
   }
-  for (const auto& re : blacklistRegex_) {
+  for (const auto& re : blacklist_regex_) {
     if (RE2::PartialMatch(command, *re)) return true;
   }
   return false;
@@ -90,10 +90,10 @@ std::map<std::string, ProcessSample> JobCollector::ListProcesses() {
   std::map<std::string, ProcessSample> processes;
   for (ProcessSample& sample : ParseJobListing(*out, opts_.HasElapsed, opts_.ParseElapsed)) {
     if (IsBlacklisted(sample.Command)) continue;
-    if (opts_.HasElapsed && sample.ElapsedSecs < minUptimeSecs_) {
+    if (opts_.HasElapsed && sample.ElapsedSecs < min_uptime_secs_) {
       if (logger_.debug_enabled()) {
         logger_.Debug("Skipping PID=%d (%s): uptime %ds < minimum %ds", sample.PID,
-                      Cut(sample.Command, 30), sample.ElapsedSecs, minUptimeSecs_);
+                      Cut(sample.Command, 30), sample.ElapsedSecs, min_uptime_secs_);
       }
       continue;
     }
@@ -107,8 +107,8 @@ std::vector<JobCollector::ProcessDiff> JobCollector::GetTopNProcesses(
     const std::map<std::string, ProcessSample>& eligible, int n) const {
   std::vector<ProcessDiff> diffs;
   for (const auto& [key, current] : eligible) {
-    auto old = oldMetrics_.find(key);
-    if (old == oldMetrics_.end()) {
+    auto old = old_metrics_.find(key);
+    if (old == old_metrics_.end()) {
       logger_.Warn("No old metric for PID=%d (%s), skipping", current.PID,
                    Cut(current.Command, 30));
       continue;
@@ -134,22 +134,22 @@ std::vector<JobCollector::ProcessDiff> JobCollector::GetTopNProcesses(
 
   std::vector<ProcessDiff> kept;
   for (const ProcessDiff& d : diffs) {
-    if (d.CPUTimeDiff < timeDiffLimit_) break;  // sorted: the rest are smaller
+    if (d.CPUTimeDiff < time_diff_limit_) break;  // sorted: the rest are smaller
     logger_.Debug("✓ Process PID=%d passes timeDiffLimit (%d >= %d)", d.Process.PID,
-                  d.CPUTimeDiff, timeDiffLimit_);
+                  d.CPUTimeDiff, time_diff_limit_);
     kept.push_back(d);
   }
-  logger_.Info("Processes passing timeDiffLimit (%ds): %d", timeDiffLimit_, kept.size());
+  logger_.Info("Processes passing timeDiffLimit (%ds): %d", time_diff_limit_, kept.size());
 
   if (kept.empty()) {
     logger_.Info("No processes above timeDiffLimit, using timeDiffLimitMin (%ds) for top 2",
-                 timeDiffLimitMin_);
+                 time_diff_limit_min_);
     const size_t limit = static_cast<size_t>(std::min(n, 2));
     for (const ProcessDiff& d : diffs) {
-      if (kept.size() >= limit || d.CPUTimeDiff < timeDiffLimitMin_) break;
+      if (kept.size() >= limit || d.CPUTimeDiff < time_diff_limit_min_) break;
       kept.push_back(d);
       logger_.Debug("✓ Process PID=%d passes timeDiffLimitMin (%d >= %d) [%d/%d]", d.Process.PID,
-                    d.CPUTimeDiff, timeDiffLimitMin_, kept.size(), limit);
+                    d.CPUTimeDiff, time_diff_limit_min_, kept.size(), limit);
     }
   }
 
@@ -165,21 +165,21 @@ std::vector<JobCollector::ProcessDiff> JobCollector::GetTopNProcesses(
   return kept;
 }
 
-Result<ConfigurationCollectResult> JobCollector::Collect() {
+Result<CollectResult> JobCollector::Collect(PassContext& pass) {
   std::lock_guard<std::mutex> lock(mu_);
-  ConfigurationCollectResult result;
+  CollectResult result;
 
   logger_.Debug("========== Starting Collection Cycle ==========");
   const TimePoint now = host_.clock->Now();
-  const auto since = now - lastRun_;
+  const auto since = now - last_run_;
   // A wall clock set back behind the last collection would otherwise hold
   // collections off until it caught up again; such a pass starts afresh.
-  const bool clock_went_back = !firstRun_ && now < lastRun_;
-  const bool should_collect = firstRun_ || clock_went_back ||
-                              since >= collectionInterval_ - std::chrono::seconds(1);
+  const bool clock_went_back = !first_run_ && now < last_run_;
+  const bool should_collect = first_run_ || clock_went_back ||
+                              since >= collection_interval_ - std::chrono::seconds(1);
   if (logger_.debug_enabled()) {
     logger_.Debug("Current time: %s, lastRun=%s, interval=%s, shouldCollect=%s", ClockTime(now),
-                  ClockTime(lastRun_), FormatDuration(collectionInterval_),
+                  ClockTime(last_run_), FormatDuration(collection_interval_),
                   should_collect ? "true" : "false");
   }
   if (!should_collect) {
@@ -189,30 +189,30 @@ Result<ConfigurationCollectResult> JobCollector::Collect() {
 
   std::map<std::string, ProcessSample> current = ListProcesses();
   logger_.Debug("Current processes found: %d", current.size());
-  logger_.Debug("Old metrics tracked: %d", oldMetrics_.size());
+  logger_.Debug("Old metrics tracked: %d", old_metrics_.size());
   logger_.Debug(
       "Config: maxJobs=%d, timeDiffLimit=%ds, timeDiffLimitMin=%ds, minUptimeSecs=%ds, "
       "collectionInterval=%s",
-      maxJobs_, timeDiffLimit_, timeDiffLimitMin_, minUptimeSecs_,
-      FormatDuration(collectionInterval_));
+      max_jobs_, time_diff_limit_, time_diff_limit_min_, min_uptime_secs_,
+      FormatDuration(collection_interval_));
 
-  if (firstRun_ || clock_went_back) {
+  if (first_run_ || clock_went_back) {
     if (clock_went_back) {
       logger_.Warn("Clock moved back from %s to %s, re-initializing baseline metrics",
-                   FormatLocalTime(lastRun_), FormatLocalTime(now));
+                   FormatLocalTime(last_run_), FormatLocalTime(now));
     } else {
       logger_.Info("First run - initializing baseline metrics");
     }
-    oldMetrics_.clear();
+    old_metrics_.clear();
     for (const auto& [key, sample] : current) {
-      oldMetrics_[key] = ProcessSampleWithTimestamp{sample, now};
+      old_metrics_[key] = ProcessSampleWithTimestamp{sample, now};
       if (logger_.debug_enabled()) {
         logger_.Debug("Initialized baseline for PID=%d User=%s Command=%s CPUTime=%d", sample.PID,
                       sample.User, Cut(sample.Command, 40), sample.CPUTime);
       }
     }
-    firstRun_ = false;
-    lastRun_ = now;
+    first_run_ = false;
+    last_run_ = now;
     logger_.Info("First run complete, returning empty metrics");
     return result;
   }
@@ -220,10 +220,10 @@ Result<ConfigurationCollectResult> JobCollector::Collect() {
   std::map<std::string, ProcessSample> eligible;
   size_t added = 0;
   for (const auto& [key, sample] : current) {
-    if (oldMetrics_.contains(key)) {
+    if (old_metrics_.contains(key)) {
       eligible.emplace(key, sample);
     } else {
-      oldMetrics_[key] = ProcessSampleWithTimestamp{sample, now};
+      old_metrics_[key] = ProcessSampleWithTimestamp{sample, now};
       ++added;
       if (logger_.debug_enabled()) {
         logger_.Debug("New process detected PID=%d User=%s Command=%s", sample.PID, sample.User,
@@ -234,12 +234,12 @@ Result<ConfigurationCollectResult> JobCollector::Collect() {
   logger_.Debug("Eligible processes (exist in previous sample): %d", eligible.size());
   logger_.Debug("New processes (added to tracking): %d", added);
 
-  const std::vector<ProcessDiff> top = GetTopNProcesses(eligible, maxJobs_);
+  const std::vector<ProcessDiff> top = GetTopNProcesses(eligible, max_jobs_);
   logger_.Info("Building metrics for %d top processes", top.size());
 
   int index = 0;
   for (const ProcessDiff& d : top) {
-    const ProcessSampleWithTimestamp& old = oldMetrics_.at(d.Key);
+    const ProcessSampleWithTimestamp& old = old_metrics_.at(d.Key);
     const ProcessSample& p = d.Process;
     const int64_t cpu_diff = p.CPUTime - old.Sample.CPUTime;
     if (cpu_diff < 0) {
@@ -273,20 +273,20 @@ Result<ConfigurationCollectResult> JobCollector::Collect() {
 
   // Now is the baseline for the next collection; processes that ended leave.
   size_t removed = 0;
-  for (auto it = oldMetrics_.begin(); it != oldMetrics_.end();) {
+  for (auto it = old_metrics_.begin(); it != old_metrics_.end();) {
     if (current.contains(it->first)) {
       ++it;
     } else {
-      it = oldMetrics_.erase(it);
+      it = old_metrics_.erase(it);
       ++removed;
     }
   }
   for (const auto& [key, sample] : current) {
-    oldMetrics_[key] = ProcessSampleWithTimestamp{sample, now};
+    old_metrics_[key] = ProcessSampleWithTimestamp{sample, now};
   }
   if (removed > 0) logger_.Debug("Cleaned up %d terminated processes from oldMetrics", removed);
 
-  lastRun_ = now;
+  last_run_ = now;
   logger_.Info("Collection complete: %d entities, %d configs, %d architectures",
                result.metrics.entities().size(), result.configurations.size(),
                result.architectures.size());

@@ -77,23 +77,24 @@ struct ProcessSampleWithTimestamp {
   TimePoint Timestamp;
 };
 
-class JobCollector final : public ConfigurationCollector {
+class JobCollector final : public Collector {
  public:
   JobCollector(const HostContext& host, std::string host_uuid, JobCollectorOptions opts,
                Logger logger);
   ~JobCollector() override;
 
   // Never fails.
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return opts_.EntityType; }
   std::string Name() const override { return opts_.Name; }
   [[nodiscard]] Status TryInit() override { return {}; }
 
   // The settings in force after the corrections made at construction.
-  std::chrono::seconds collection_interval() const { return collectionInterval_; }
-  int64_t min_uptime_secs() const { return minUptimeSecs_; }
-  int max_jobs() const { return maxJobs_; }
-  size_t blacklist_regex_count() const { return blacklistRegex_.size(); }
+  std::chrono::seconds collection_interval() const { return collection_interval_; }
+  int64_t min_uptime_secs() const { return min_uptime_secs_; }
+  int max_jobs() const { return max_jobs_; }
+  size_t blacklist_regex_count() const { return blacklist_regex_.size(); }
 
  private:
   struct ProcessDiff {
@@ -113,17 +114,17 @@ class JobCollector final : public ConfigurationCollector {
   Logger logger_;
 
   std::mutex mu_;  // guards the three fields below across overlapping passes
-  std::map<std::string, ProcessSampleWithTimestamp> oldMetrics_;
-  bool firstRun_ = true;
-  TimePoint lastRun_{};
+  std::map<std::string, ProcessSampleWithTimestamp> old_metrics_;
+  bool first_run_ = true;
+  TimePoint last_run_{};
 
-  int maxJobs_ = 50;
-  int64_t timeDiffLimit_ = 2;
-  int64_t timeDiffLimitMin_ = 1;
-  std::chrono::seconds collectionInterval_{300};
-  int64_t minUptimeSecs_ = 30 * 60;
+  int max_jobs_ = 50;
+  int64_t time_diff_limit_ = 2;
+  int64_t time_diff_limit_min_ = 1;
+  std::chrono::seconds collection_interval_{300};
+  int64_t min_uptime_secs_ = 30 * 60;
   std::vector<std::string> blacklist_;
-  std::vector<std::unique_ptr<re2::RE2>> blacklistRegex_;
+  std::vector<std::unique_ptr<re2::RE2>> blacklist_regex_;
 };
 
 // A collector from platform options, logging through `logger`.

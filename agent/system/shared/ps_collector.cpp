@@ -39,21 +39,21 @@ LinuxPsCollector::LinuxPsCollector(const HostContext& host, std::string host_uui
       opts_(std::move(opts)),
       cfg_(cfg ? std::move(cfg)
                : std::make_shared<const PsConfig>(PsConfig{kDefaultPsCpuThreshold, {}, false})),
-      selfMonitoring_(self_monitoring),
+      self_monitoring_(self_monitoring),
       logger_(std::move(logger)) {}
 
-void LinuxPsCollector::Sample() {
+void LinuxPsCollector::Sample(const ServerStats& stats) {
   if (opts_.CpuUtilFunc) {
-    if (ServerStat cpu = opts_.CpuUtilFunc(); cpu.present) cpuWindow_.push(cpu.value);
+    if (ServerStat cpu = opts_.CpuUtilFunc(stats); cpu.present) cpu_window_.push(cpu.value);
   }
   if (opts_.MemUtilFunc) {
-    if (ServerStat mem = opts_.MemUtilFunc(); mem.present) memWindow_.push(mem.value);
+    if (ServerStat mem = opts_.MemUtilFunc(stats); mem.present) mem_window_.push(mem.value);
   }
 }
 
 std::optional<std::string> LinuxPsCollector::EvaluateTrigger() const {
-  if (!cfg_->cpu || !cpuWindow_.full()) return std::nullopt;
-  const double average = cpuWindow_.average();
+  if (!cfg_->cpu || !cpu_window_.full()) return std::nullopt;
+  const double average = cpu_window_.average();
   if (average < *cfg_->cpu) return std::nullopt;
   return fmt::sprintf("CPU %.0f%%", average);
 }
@@ -79,10 +79,10 @@ ProcessSnapshot LinuxPsCollector::MakeSnapshot(std::string reason,
   return snapshot;
 }
 
-Result<std::vector<ProcessSnapshot>> LinuxPsCollector::Collect() {
+Result<std::vector<ProcessSnapshot>> LinuxPsCollector::Collect(PassContext& pass) {
   std::lock_guard<std::mutex> lock(mu_);
-  Sample();
-  return selfMonitoring_ ? CollectWithCooldown() : CollectHourly();
+  Sample(pass.State().Stats());
+  return self_monitoring_ ? CollectWithCooldown() : CollectHourly();
 }
 
 Result<std::vector<ProcessSnapshot>> LinuxPsCollector::CollectWithCooldown() {
@@ -115,8 +115,8 @@ Result<std::vector<ProcessSnapshot>> LinuxPsCollector::CollectHourly() {
   }
 
   const LocalHour hour = HourOf(now);
-  if (hour.minute != 0 || hour.start == lastHourSent_) return std::vector<ProcessSnapshot>{};
-  lastHourSent_ = hour.start;
+  if (hour.minute != 0 || hour.start == last_hour_sent_) return std::vector<ProcessSnapshot>{};
+  last_hour_sent_ = hour.start;
 
   if (!pending_) {
     auto processes = ReadProcesses(now);
@@ -148,8 +148,8 @@ PsCollectorOptions LinuxPsCollectorOptions() {
     auto value = ParseInt64(text);
     return value ? *value : 0;
   };
-  opts.CpuUtilFunc = GetServerCpuUtil;
-  opts.MemUtilFunc = GetServerMemUtil;
+  opts.CpuUtilFunc = &ServerStats::GetServerCpuUtil;
+  opts.MemUtilFunc = &ServerStats::GetServerMemUtil;
   return opts;
 }
 

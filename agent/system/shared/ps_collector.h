@@ -2,7 +2,8 @@
 // own slot, not put through TryInit).
 //
 // Each pass it pushes the host CPU (and memory) utilisation last published by
-// the CPU and memory collectors into windows of five values. When the `ps`
+// the CPU and memory collectors into the pass's host state (`ServerStats`)
+// into windows of five values. When the `ps`
 // CPU threshold is set and the full CPU window averages at or above it, the
 // host counts as busy and the whole process list is captured with `ps`, run
 // as an argument vector, into a `ProcessSnapshot` with the reason "CPU 83%"
@@ -61,8 +62,9 @@ struct PsCollectorOptions {
   std::string PSCommand;  // split at blanks and run as an argument vector
   bool HasHeader = false;
   std::function<int64_t(std::string_view)> ParseElapsed;  // null: decimal seconds
-  std::function<ServerStat()> CpuUtilFunc;  // may be null
-  std::function<ServerStat()> MemUtilFunc;  // may be null
+  // Read the pass's published utilisation; null: not sampled.
+  std::function<ServerStat(const ServerStats&)> CpuUtilFunc;
+  std::function<ServerStat(const ServerStats&)> MemUtilFunc;
   // Runs PSCommand; null: the host's runner (`ExecuteArgs`).
   std::function<Result<std::string>(const std::string&)> Run;
 };
@@ -75,14 +77,14 @@ class LinuxPsCollector final : public PsCollector {
                    PsCollectorOptions opts, Logger logger);
 
   // An empty list or one snapshot.
-  [[nodiscard]] Result<std::vector<ProcessSnapshot>> Collect() override;
-  [[nodiscard]] Status TryInit() { return {}; }
+  [[nodiscard]] Result<std::vector<ProcessSnapshot>> Collect(PassContext& pass) override;
+  using PsCollector::Collect;
 
   const PsConfig& config() const { return *cfg_; }
-  bool self_monitoring() const { return selfMonitoring_; }
+  bool self_monitoring() const { return self_monitoring_; }
 
  private:
-  void Sample();
+  void Sample(const ServerStats& stats);
   // The reason when the CPU window triggers.
   std::optional<std::string> EvaluateTrigger() const;
   Result<std::vector<ProcessInfo>> ReadProcesses(TimePoint now);
@@ -95,14 +97,14 @@ class LinuxPsCollector final : public PsCollector {
   SystemUUID uuid_;
   PsCollectorOptions opts_;
   std::shared_ptr<const PsConfig> cfg_;
-  bool selfMonitoring_;
+  bool self_monitoring_;
   Logger logger_;
 
   std::mutex mu_;  // guards the fields below across overlapping passes
-  SampleWindow cpuWindow_;
-  SampleWindow memWindow_;
+  SampleWindow cpu_window_;
+  SampleWindow mem_window_;
   int cooldown_ = 0;
-  TimePoint lastHourSent_{};
+  TimePoint last_hour_sent_{};
   std::optional<ProcessSnapshot> pending_;
 };
 

@@ -3,11 +3,15 @@
 // The CPU and memory collectors publish their last reading (percent); the
 // process snapshot collector reads them from another task. Values start at
 // (0, not present), keep the last published reading for the life of the
-// process and are never reset.
+// object and are never reset. One instance lives in the host's `HostState`
+// (agent/collector/host_state.h) and reaches the collectors through the
+// pass (`PassContext`).
 //
-// Thread safety: one process-wide reader-writer lock (std::shared_mutex)
-// guards all four values; setters take it exclusively, getters shared.
+// Thread safety: one reader-writer lock (std::shared_mutex) guards all four
+// values; setters take it exclusively, getters shared.
 #pragma once
+
+#include <shared_mutex>
 
 namespace vestro {
 
@@ -18,11 +22,19 @@ struct ServerStat {
   bool operator==(const ServerStat&) const = default;
 };
 
-void SetServerCpuUtil(double value);
-void SetServerMemUtil(double value);
+class ServerStats {
+ public:
+  void SetServerCpuUtil(double value);
+  void SetServerMemUtil(double value);
 
-// (0, false) until the first Set.
-ServerStat GetServerCpuUtil();
-ServerStat GetServerMemUtil();
+  // (0, false) until the first Set.
+  ServerStat GetServerCpuUtil() const;
+  ServerStat GetServerMemUtil() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  ServerStat cpu_util_;
+  ServerStat mem_util_;
+};
 
 }  // namespace vestro

@@ -105,17 +105,19 @@ TEST_F(CpuCollectorTest, CoreUsageAndLoadShareFollowTheProcessorCount) {
 
 TEST_F(CpuCollectorTest, PublishesUtilisationOnlyFromSuccessfulPasses) {
   auto c = Make();
-  ASSERT_TRUE(c->Collect().has_value());
-  EXPECT_EQ(GetServerCpuUtil(), (ServerStat{15.0, true}));
+  HostState state;
+  PassContext pass(state);
+  ASSERT_TRUE(c->Collect(pass).has_value());
+  EXPECT_EQ(state.Stats().GetServerCpuUtil(), (ServerStat{15.0, true}));
 
   runner_.SetFailure("nproc");
-  ASSERT_FALSE(c->Collect().has_value());
-  EXPECT_EQ(GetServerCpuUtil(), (ServerStat{15.0, true}));
+  ASSERT_FALSE(c->Collect(pass).has_value());
+  EXPECT_EQ(state.Stats().GetServerCpuUtil(), (ServerStat{15.0, true}));
 
   runner_.Set("nproc", "8");
   runner_.Set(kVmstat, Fixture("cpu/vmstat_power_lpar.txt"));  // us 35 sy 9
-  ASSERT_TRUE(c->Collect().has_value());
-  EXPECT_EQ(GetServerCpuUtil(), (ServerStat{44.0, true}));
+  ASSERT_TRUE(c->Collect(pass).has_value());
+  EXPECT_EQ(state.Stats().GetServerCpuUtil(), (ServerStat{44.0, true}));
 }
 
 TEST_F(CpuCollectorTest, AnyFailingSourceFailsThePass) {

@@ -52,7 +52,7 @@ std::string Join(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::map<std::string, std::string> Metrics(const ConfigurationCollectResult& r,
+std::map<std::string, std::string> Metrics(const CollectResult& r,
                                            const std::string& id) {
   std::map<std::string, std::string> out;
   const MetricSet* set = r.metrics.GetEntity(id);

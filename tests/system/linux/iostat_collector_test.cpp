@@ -65,7 +65,7 @@ struct FakeHost {
   void Disks(const std::vector<Disk>& disks) { runner.Set(kVmstat, Vmstat(disks)); }
 };
 
-std::map<std::string, std::string> HostMetrics(const ConfigurationCollectResult& r) {
+std::map<std::string, std::string> HostMetrics(const CollectResult& r) {
   std::map<std::string, std::string> out;
   const MetricSet* set = r.metrics.GetEntity(kHost);
   if (set == nullptr) return out;
@@ -297,7 +297,7 @@ TEST(LinuxIOStatCollectorTest, OverlappingCallsRunOneAfterTheOther) {
   host.Disks({{"sda", 100, 0, 0, 0, 0, 0}});
   auto c = Make(host);
   constexpr int kThreads = 8;
-  std::vector<Result<ConfigurationCollectResult>> results(kThreads);
+  std::vector<Result<CollectResult>> results(kThreads);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {

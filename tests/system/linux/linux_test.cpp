@@ -239,43 +239,6 @@ TEST(NewLinuxSystemTest, NoServerOrSelfMonitoringOffMeansNoClient) {
 // POWER identity
 // ---------------------------------------------------------------------------
 
-TEST(ParseLparcfgTest, Rules) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::optional<LinuxPowerIdentity> want;
-  };
-  const std::vector<Case> cases = {
-      {"captured POWER9", Fixture("identity/power9/proc/ppc64/lparcfg"),
-       LinuxPowerIdentity{"9009-42A", "78ABCDE", "", "7"}},
-      {"pSeries with dashed serial", Fixture("identity/pseries/proc/ppc64/lparcfg"),
-       LinuxPowerIdentity{"Linux", "02-1A2B3C", "", "0"}},
-      {"blanks removed, short serial kept, id trimmed",
-       "  system_type=IBM, 8286 -42A \nserial_number=IBM, 12 34\npartition_id=  12 \n",
-       LinuxPowerIdentity{"8286-42A", "1234", "", "12"}},
-      {"serial of exactly seven kept", "serial_number=1234567\n",
-       LinuxPowerIdentity{"", "1234567", "", ""}},
-      {"long dashed serial kept whole", "serial_number=IBM,0278-ABCDEFGH\n",
-       LinuxPowerIdentity{"", "0278-ABCDEFGH", "", ""}},
-      {"later line overwrites", "partition_id=1\npartition_id=2\n",
-       LinuxPowerIdentity{"", "", "", "2"}},
-      {"no usable key", "lparcfg 1.9\n\nserial_number=\npartition_entitled_capacity=100\n",
-       std::nullopt},
-      {"empty", "", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ParseLparcfg(c.text), c.want);
-  }
-}
-
-TEST(ParsePartitionNameTest, FirstPartitionNameLine) {
-  EXPECT_EQ(ParsePartitionName(Fixture("identity/power9/lparstat_i.txt")), "lpar7-prod");
-  EXPECT_EQ(ParsePartitionName("Partition Name: a:b\nPartition Name : second\n"), "a:b");
-  EXPECT_EQ(ParsePartitionName("Partition Name\nNode Name : x\n"), "");
-  EXPECT_EQ(ParsePartitionName(""), "");
-}
-
 TEST(DetectLinuxPowerIdentityTest, PartitionNameSources) {
   struct Case {
     const char* name;
@@ -343,41 +306,8 @@ TEST(ReadCloudInstanceIdTest, TrimmedOrEmpty) {
 }
 
 // ---------------------------------------------------------------------------
-// WWNs and platform questions
+// Platform questions
 // ---------------------------------------------------------------------------
-
-TEST(LinuxSystemTest, WWNsMergedWithoutDuplicatesInOrder) {
-  FakeHost host;
-  LinuxSystem sys("Linux_x", Config(), host.ctx, "", std::nullopt);
-  EXPECT_TRUE(sys.GetWWNs().empty());
-
-  sys.SetDiskWWNs({"w3", "", "w1", "w3"});
-  sys.SetLVMWWNs({"w2", "w1", "", "w4", "w2"});
-  EXPECT_EQ(sys.GetWWNs(), (std::vector<std::string>{"w3", "w1", "w2", "w4"}));
-  EXPECT_EQ(sys.GetDiskWWNs(), (std::vector<std::string>{"w3", "", "w1", "w3"}));
-
-  sys.SetDiskWWNs({});
-  EXPECT_EQ(sys.GetWWNs(), (std::vector<std::string>{"w2", "w1", "w4"}));
-}
-
-TEST(LinuxSystemTest, WWNWritersAndReaderMayOverlap) {
-  FakeHost host;
-  LinuxSystem sys("Linux_x", Config(), host.ctx, "", std::nullopt);
-  std::thread disk([&] {
-    for (int i = 0; i < 2000; ++i) sys.SetDiskWWNs({"d" + std::to_string(i % 3), "shared"});
-  });
-  std::thread lvm([&] {
-    for (int i = 0; i < 2000; ++i) sys.SetLVMWWNs({"shared", "l" + std::to_string(i % 5)});
-  });
-  for (int i = 0; i < 2000; ++i) {
-    auto merged = sys.GetWWNs();
-    EXPECT_LE(merged.size(), 3u);
-  }
-  disk.join();
-  lvm.join();
-  auto merged = sys.GetWWNs();
-  EXPECT_EQ(merged, (std::vector<std::string>{"d1", "shared", "l4"}));
-}
 
 TEST(LinuxSystemTest, VersionAndCommands) {
   FakeHost host;
@@ -415,7 +345,7 @@ TEST(LinuxSystemTest, UuidAndConfigReplaced) {
   ASSERT_TRUE(sys.GetPowerIdentity().has_value());
   EXPECT_EQ(sys.GetPowerIdentity()->Serial, "78ABCDE");
 
-  auto doc = sys.Health().Set("Multipath", HealthComponent{"warning", "1 path down"});
+  auto doc = sys.State().Health().Set("Multipath", HealthComponent{"warning", "1 path down"});
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->Status, "warning");
 }

@@ -34,14 +34,14 @@ struct FakeHost {
   FakeClock clock{kStart};
   HostPaths paths;
   HostContext ctx;
-  std::unique_ptr<LinuxSystem> system;
+  HostState state;
+  PassContext pass{state};
 
   FakeHost() {
     paths.With(HostPaths::kSys, dir.Join("sys")).With(HostPaths::kDev, dir.Join("dev"));
     ctx.runner = &runner;
     ctx.clock = &clock;
     ctx.paths = &paths;
-    system = std::make_unique<LinuxSystem>(kHost, AgentConfig{}, ctx, "", std::nullopt);
     std::filesystem::create_directories(dir.Join("dev/disk/by-id"));
   }
   // /sys/block/<dev>/<rel> holding `text`.
@@ -87,7 +87,7 @@ struct FakeHost {
 
 TEST(LinuxLVMCollectorTest, Identity) {
   FakeHost host;
-  auto c = NewLinuxLVMCollector(host.ctx, kHost, *host.system);
+  auto c = NewLinuxLVMCollector(host.ctx, kHost);
   EXPECT_EQ(c->Name(), "linux_lvm");
   EXPECT_EQ(c->GetEntityType(), "server");
   EXPECT_TRUE(c->TryInit().has_value());
@@ -96,9 +96,9 @@ TEST(LinuxLVMCollectorTest, Identity) {
 TEST(LinuxLVMCollectorTest, VolumeGroupsOfTheFixtureMachine) {
   FakeHost host;
   host.StandardTree();
-  host.system->SetLVMWWNs({"stale"});
-  auto c = NewLinuxLVMCollector(host.ctx, kHost, *host.system);
-  auto r = c->Collect();
+  host.state.SetLVMWWNs({"stale"});
+  auto c = NewLinuxLVMCollector(host.ctx, kHost);
+  auto r = c->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
   // vg0-root and vg0-swap sit on the partition sda2, which has no WWN of its
   // own; my--vg-my--lv sits on the multipath map mpatha (paths sdb, sdc),
@@ -115,7 +115,7 @@ TEST(LinuxLVMCollectorTest, VolumeGroupsOfTheFixtureMachine) {
   EXPECT_EQ(r->configurations.size(), 1u);
   EXPECT_EQ(r->metrics.Size(), (std::pair<size_t, size_t>{0, 0}));
   EXPECT_TRUE(r->architectures.empty());
-  EXPECT_EQ(host.system->GetLVMWWNs(), (std::vector<std::string>{"600508b1001c"}));
+  EXPECT_EQ(host.state.GetLVMWWNs(), (std::vector<std::string>{"600508b1001c"}));
 }
 
 TEST(LinuxLVMCollectorTest, UnreadableSysEntries) {
@@ -134,25 +134,25 @@ TEST(LinuxLVMCollectorTest, UnreadableSysEntries) {
   host.Dm("dm-9", "vg9-mp", {"dm-10"});
   host.SysFile("dm-10", "dm/uuid", "mpath-3600a");  // a multipath map without paths
   host.SysFile("dm-10", "dm/name", "mpathz");
-  auto c = NewLinuxLVMCollector(host.ctx, kHost, *host.system);
-  auto r = c->Collect();
+  auto c = NewLinuxLVMCollector(host.ctx, kHost);
+  auto r = c->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->configurations.GetValue(kHost, "linux_volgroup_list"),
             R"({"vg9":{"disks":{"/dev/dm-7":"-","/dev/mapper/mpathz":"-"},"logical_volumes":{)"
             R"("lv":{"disks":["/dev/dm-7"],"filesystem":"-"},)"
             R"("mp":{"disks":["/dev/mapper/mpathz"],"filesystem":"/mp"}}}})");
-  EXPECT_TRUE(host.system->GetLVMWWNs().empty());
+  EXPECT_TRUE(host.state.GetLVMWWNs().empty());
 }
 
 TEST(LinuxLVMCollectorTest, NoVolumeGroupsGivesAnEmptyObject) {
   FakeHost host;
   host.runner.Set(kLsblk, Fixture("lvm/lsblk_no_lvm"));
-  host.system->SetLVMWWNs({"stale"});
-  auto c = NewLinuxLVMCollector(host.ctx, kHost, *host.system);
-  auto r = c->Collect();
+  host.state.SetLVMWWNs({"stale"});
+  auto c = NewLinuxLVMCollector(host.ctx, kHost);
+  auto r = c->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->configurations.GetValue(kHost, "linux_volgroup_list"), "{}");
-  EXPECT_TRUE(host.system->GetLVMWWNs().empty());
+  EXPECT_TRUE(host.state.GetLVMWWNs().empty());
 }
 
 TEST(LinuxLVMCollectorTest, LsblkFailures) {
@@ -172,25 +172,25 @@ TEST(LinuxLVMCollectorTest, LsblkFailures) {
     } else {
       host.runner.Set(kLsblk, c.output);
     }
-    host.system->SetLVMWWNs({"kept"});
+    host.state.SetLVMWWNs({"kept"});
     LogCapture logs;
-    auto collector = NewLinuxLVMCollector(host.ctx, kHost, *host.system, logs.Get("linux_lvm"));
-    auto r = collector->Collect();
+    auto collector = NewLinuxLVMCollector(host.ctx, kHost, logs.Get("linux_lvm"));
+    auto r = collector->Collect(host.pass);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_NE(logs.Err().find("[ERROR] [linux_lvm] LVM collection failed: " + c.error + "\n"),
               std::string::npos)
         << logs.Err();
-    EXPECT_EQ(host.system->GetLVMWWNs(), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(host.state.GetLVMWWNs(), (std::vector<std::string>{"kept"}));
 
     // The failed pass counts as a run: the next try is an hour later.
     host.runner.Set(kLsblk, Fixture("lvm/lsblk_no_lvm"));
     host.clock.Advance(59min);
-    auto quiet = collector->Collect();
+    auto quiet = collector->Collect(host.pass);
     ASSERT_TRUE(quiet.has_value());
     EXPECT_TRUE(quiet->configurations.empty());
     host.clock.Advance(1min);
-    auto again = collector->Collect();
+    auto again = collector->Collect(host.pass);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->configurations.GetValue(kHost, "linux_volgroup_list"), "{}");
     EXPECT_EQ(host.runner.CountCalls(kLsblk), 2);
@@ -201,7 +201,7 @@ TEST(LinuxLVMCollectorTest, RunsOnTheFirstPassAndThenHourly) {
   FakeHost host;
   host.StandardTree();
   LogCapture logs({"linux_lvm"});
-  auto c = NewLinuxLVMCollector(host.ctx, kHost, *host.system, logs.Get("linux_lvm"));
+  auto c = NewLinuxLVMCollector(host.ctx, kHost, logs.Get("linux_lvm"));
   struct Step {
     std::chrono::minutes at;  // since the start
     bool works;
@@ -215,7 +215,7 @@ TEST(LinuxLVMCollectorTest, RunsOnTheFirstPassAndThenHourly) {
   int runs = 0;
   for (const Step& s : steps) {
     host.clock.Set(kStart + s.at);
-    auto r = c->Collect();
+    auto r = c->Collect(host.pass);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->configurations.GetValue(kHost, "linux_volgroup_list").has_value(), s.works)
         << s.at.count();

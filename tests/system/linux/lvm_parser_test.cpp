@@ -37,18 +37,6 @@ TEST(ParseVGLVTest, SplitsAtTheFirstSingleHyphen) {
   }
 }
 
-TEST(ParseLsblkPLineTest, ReadsEveryPairAndKeepsTheLastOfARepeatedKey) {
-  auto pairs = ParseLsblkPLine(
-      R"(NAME="vg0-root" KNAME="dm-0" TYPE="lvm" MOUNTPOINT="/srv/my data" TYPE="part")");
-  EXPECT_EQ(pairs.size(), 4u);
-  EXPECT_EQ(pairs["NAME"], "vg0-root");
-  EXPECT_EQ(pairs["KNAME"], "dm-0");
-  EXPECT_EQ(pairs["MOUNTPOINT"], "/srv/my data");
-  EXPECT_EQ(pairs["TYPE"], "part");
-  EXPECT_EQ(ParseLsblkPLine(R"(MOUNTPOINT="")")["MOUNTPOINT"], "");
-  EXPECT_TRUE(ParseLsblkPLine("sda 8:0 disk").empty());
-}
-
 TEST(WwnFromByIdNameTest, OnlyWholeDeviceWwnLinks) {
   EXPECT_EQ(WwnFromByIdName("wwn-0x5000C500A1B2C3D4"), "5000c500a1b2c3d4");
   EXPECT_EQ(WwnFromByIdName("wwn-600508b1001c"), "600508b1001c");
@@ -72,32 +60,6 @@ TEST(IsKernelNameTest, RejectsNamesThatLeaveTheDirectory) {
   EXPECT_FALSE(IsKernelName(".."));
   EXPECT_FALSE(IsKernelName("../../etc"));
   EXPECT_FALSE(IsKernelName(std::string("sd\0a", 4)));
-}
-
-TEST(ParseLsblkLvmDevicesTest, KeepsLvmLinesWithAKernelName) {
-  auto devices = ParseLsblkLvmDevices(Fixture("lvm/lsblk_pairs"));
-  ASSERT_TRUE(devices.has_value());
-  std::vector<LsblkLvmDevice> want = {
-      {"dm-0", "/"},         {"dm-1", "[SWAP]"},   {"dm-3", "/srv/data"},
-      {"dm-3", "/srv/data"}, {"dm-4", "/mnt/abc"}, {"dm-6", "/home"},
-  };
-  EXPECT_EQ(*devices, want);
-
-  auto none = ParseLsblkLvmDevices(Fixture("lvm/lsblk_no_lvm"));
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
-
-  auto blank_kname = ParseLsblkLvmDevices(R"(NAME="x" KNAME="" TYPE="lvm" MOUNTPOINT="")");
-  ASSERT_TRUE(blank_kname.has_value());
-  EXPECT_TRUE(blank_kname->empty());
-}
-
-TEST(ParseLsblkLvmDevicesTest, BlankOutputIsAnError) {
-  for (const std::string text : {"", "\n", "  \n "}) {
-    auto r = ParseLsblkLvmDevices(text);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "no output from lsblk command");
-  }
 }
 
 TEST(VolumeGroupBuilderTest, MergesVolumesAndDisks) {

@@ -44,18 +44,18 @@ struct FakeHost {
   HostPaths paths;
   HostContext ctx;
   std::set<std::string> on_path = {"multipath", "sudo"};
-  std::unique_ptr<LinuxSystem> system;
+  HostState state;
+  PassContext pass{state};
 
   FakeHost() {
     paths.With(HostPaths::kSys, dir.Join("sys")).With(HostPaths::kDev, dir.Join("dev"));
     ctx.runner = &runner;
     ctx.clock = &clock;
     ctx.paths = &paths;
-    system = std::make_unique<LinuxSystem>(kHost, AgentConfig{}, ctx, "", std::nullopt);
     std::filesystem::create_directories(dir.Join("dev/disk/by-id"));
   }
   std::unique_ptr<LinuxMultipathCollector> Collector(Logger logger = GetLogger("linux_multipath")) {
-    return NewLinuxMultipathCollector(ctx, kHost, *system, std::move(logger),
+    return NewLinuxMultipathCollector(ctx, kHost, std::move(logger),
                                       [this](const std::string& p) { return on_path.contains(p); });
   }
   void SysFile(const std::string& dev, const std::string& rel, const std::string& text) {
@@ -90,7 +90,7 @@ struct FakeHost {
   }
 };
 
-std::string Value(const ConfigurationCollectResult& r, const std::string& key) {
+std::string Value(const CollectResult& r, const std::string& key) {
   return r.configurations.GetValue(kHost, key).value_or("<absent>");
 }
 
@@ -105,9 +105,9 @@ TEST(LinuxMultipathCollectorTest, Identity) {
 TEST(LinuxMultipathCollectorTest, FullPassOfTheFixtureMachine) {
   FakeHost host;
   host.StandardMachine();
-  host.system->SetDiskWWNs({"stale"});
+  host.state.SetDiskWWNs({"stale"});
   auto c = host.Collector();
-  auto r = c->Collect();
+  auto r = c->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
 
   // sdb..sdg are multipath paths; zd0 and sr0 are left out; sr, zdx, loop0
@@ -156,7 +156,7 @@ TEST(LinuxMultipathCollectorTest, FullPassOfTheFixtureMachine) {
   EXPECT_EQ(r->configurations.size(), 1u);
   EXPECT_EQ(r->metrics.Size(), (std::pair<size_t, size_t>{0, 0}));
   EXPECT_TRUE(r->architectures.empty());
-  EXPECT_EQ(host.system->GetDiskWWNs(),
+  EXPECT_EQ(host.state.GetDiskWWNs(),
             (std::vector<std::string>{"5000c500a1b2c3d4", "002538b471b2c3d4"}));
   EXPECT_EQ(host.runner.CountCalls(kSudo), 0);
 }
@@ -169,9 +169,9 @@ TEST(LinuxMultipathCollectorTest, TwoDisksWithOneWwnAreListedOnce) {
   host.ById("wwn-0x5000c500a1b2c3d4", "../../sda");
   host.SysFile("sdb", "device/wwid", "naa.5000C500A1B2C3D4\n");
   host.SysFile("sdc", "device/wwid", "naa.600508B1001C\n");
-  auto r = host.Collector()->Collect();
+  auto r = host.Collector()->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(host.system->GetDiskWWNs(),
+  EXPECT_EQ(host.state.GetDiskWWNs(),
             (std::vector<std::string>{"5000c500a1b2c3d4", "600508b1001c"}));
   EXPECT_EQ(Value(*r, "disk_space"), "6000");
   EXPECT_EQ(Value(*r, "disk_wwn_topo"), "{}");
@@ -181,7 +181,7 @@ TEST(LinuxMultipathCollectorTest, DaemonTopologyWithAStrayFirstLine) {
   FakeHost host;
   host.StandardMachine();
   host.runner.Set(kDaemon, DaemonAnswer(Fixture("multipath/multipathd_topology"), 0));
-  auto r = host.Collector()->Collect();
+  auto r = host.Collector()->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(host.runner.CountCalls(kPlain), 0);
   // The stray warning line is gone; the map without paths is in MULTILIN but
@@ -203,7 +203,7 @@ TEST(LinuxMultipathCollectorTest, DaemonNeedingRootIsNeverAskedAgain) {
   host.runner.Set(kDaemon, DaemonAnswer("need to be root", 1));
   LogCapture logs;
   auto c = host.Collector(logs.Get("linux_multipath"));
-  auto r = c->Collect();
+  auto r = c->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(Value(*r, "MULTILIN"), "<absent>");  // from multipath -ll
   EXPECT_NE(logs.Out().find("[INFO] [linux_multipath] multipathd show maps topology requires "
@@ -214,7 +214,7 @@ TEST(LinuxMultipathCollectorTest, DaemonNeedingRootIsNeverAskedAgain) {
   // Even when the daemon would answer now, it is not asked again.
   host.runner.Set(kDaemon, DaemonAnswer(Fixture("multipath/multipathd_topology"), 0));
   host.clock.Advance(20min);
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(c->Collect(host.pass).has_value());
   EXPECT_EQ(host.runner.CountCalls(kDaemon), 1);
   EXPECT_EQ(host.runner.CountCalls(kPlain), 2);
 }
@@ -226,9 +226,9 @@ TEST(LinuxMultipathCollectorTest, RootRefusalIsRecognisedWhateverTheStatusAndCas
     host.StandardMachine();
     host.runner.Set(kDaemon, answer);
     auto c = host.Collector();
-    ASSERT_TRUE(c->Collect().has_value());
+    ASSERT_TRUE(c->Collect(host.pass).has_value());
     host.clock.Advance(20min);
-    ASSERT_TRUE(c->Collect().has_value());
+    ASSERT_TRUE(c->Collect(host.pass).has_value());
     EXPECT_EQ(host.runner.CountCalls(kDaemon), 1) << answer;
   }
 }
@@ -239,7 +239,7 @@ TEST(LinuxMultipathCollectorTest, FailingDaemonIsAskedEveryPass) {
   host.runner.Set(kDaemon, DaemonAnswer("mpatha (3600a) dm-2 X\nsize=1G", 1));
   LogCapture logs({"linux_multipath"});
   auto c = host.Collector(logs.Get("linux_multipath"));
-  auto r = c->Collect();
+  auto r = c->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
   // A failure status discards the text; multipath -ll answers instead.
   EXPECT_EQ(nlohmann::json::parse(Value(*r, "MULTILIN")).size(), 3u);
@@ -248,7 +248,7 @@ TEST(LinuxMultipathCollectorTest, FailingDaemonIsAskedEveryPass) {
             std::string::npos)
       << logs.Out();
   host.clock.Advance(20min);
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(c->Collect(host.pass).has_value());
   EXPECT_EQ(host.runner.CountCalls(kDaemon), 2);
 }
 
@@ -259,7 +259,7 @@ TEST(LinuxMultipathCollectorTest, PlainCommandFailingAndSudoWorkingSwitchesForGo
   host.runner.Set(kSudo, Fixture("multipath/multipath_ll"));
   LogCapture logs;
   auto c = host.Collector(logs.Get("linux_multipath"));
-  auto r = c->Collect();
+  auto r = c->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(nlohmann::json::parse(Value(*r, "health_status"))["status"], "error");
   EXPECT_NE(logs.Out().find("[INFO] [linux_multipath] multipath -ll requires sudo, using "
@@ -271,7 +271,7 @@ TEST(LinuxMultipathCollectorTest, PlainCommandFailingAndSudoWorkingSwitchesForGo
   host.runner.Set(kPlain, "");
   for (int pass = 0; pass < 2; ++pass) {
     host.clock.Advance(20min);
-    auto again = c->Collect();
+    auto again = c->Collect(host.pass);
     ASSERT_TRUE(again.has_value());
     EXPECT_NE(Value(*again, "MULTILIN"), "<absent>");
   }
@@ -281,7 +281,7 @@ TEST(LinuxMultipathCollectorTest, PlainCommandFailingAndSudoWorkingSwitchesForGo
   // When sudo fails later, the topology is unreadable (and sudo stays).
   host.runner.SetFailure(kSudo, "exit status 1");
   host.clock.Advance(20min);
-  auto failed = c->Collect();
+  auto failed = c->Collect(host.pass);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(Value(*failed, "health_status"),
             R"({"components":{"Multipath":{"reason":"cannot read multipath topology",)"
@@ -312,7 +312,7 @@ TEST(LinuxMultipathCollectorTest, UnreadableTopology) {
     host.runner.SetFailure(kPlain, "exit status 1");
     host.runner.SetFailure(kSudo, "exit status 1");
     auto c = host.Collector();
-    auto r = c->Collect();
+    auto r = c->Collect(host.pass);
     ASSERT_TRUE(r.has_value()) << tc.name;
     EXPECT_EQ(nlohmann::json::parse(Value(*r, "health_status"))["components"]["Multipath"],
               nlohmann::json::parse(
@@ -327,7 +327,7 @@ TEST(LinuxMultipathCollectorTest, UnreadableTopology) {
 
     // sudo was not adopted: the next pass tries the plain command first again.
     host.clock.Advance(20min);
-    ASSERT_TRUE(c->Collect().has_value());
+    ASSERT_TRUE(c->Collect(host.pass).has_value());
     EXPECT_EQ(host.runner.CountCalls(kPlain), 2) << tc.name;
   }
 }
@@ -336,7 +336,7 @@ TEST(LinuxMultipathCollectorTest, NoMultipathTool) {
   FakeHost host;
   host.StandardMachine();
   host.on_path.clear();
-  auto r = host.Collector()->Collect();
+  auto r = host.Collector()->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Value(*r, "health_status"),
             R"({"components":{"Multipath":{"reason":"no multipath devices","status":"ok"}},)"
@@ -351,23 +351,23 @@ TEST(LinuxMultipathCollectorTest, TwoPassesWithinTwentyMinutesRunNothing) {
   FakeHost host;
   host.StandardMachine();
   auto c = host.Collector();
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(c->Collect(host.pass).has_value());
   const size_t calls = host.runner.calls().size();
   for (auto at : {1min, 19min}) {
     host.clock.Set(kStart + at);
-    auto r = c->Collect();
+    auto r = c->Collect(host.pass);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->configurations.empty()) << at.count();
     EXPECT_EQ(host.runner.calls().size(), calls) << at.count();
   }
   host.clock.Set(kStart + 20min);
-  auto r = c->Collect();
+  auto r = c->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->configurations.empty());
   EXPECT_GT(host.runner.calls().size(), calls);
   // A clock set back does not stall the collector.
   host.clock.Set(kStart + 5min);
-  auto back = c->Collect();
+  auto back = c->Collect(host.pass);
   ASSERT_TRUE(back.has_value());
   EXPECT_FALSE(back->configurations.empty());
 }
@@ -378,7 +378,7 @@ TEST(LinuxMultipathCollectorTest, LsblkFailingFailsThePassAndWaits) {
   host.runner.SetFailure(kLsblkDisks, "exit status 32");
   LogCapture logs;
   auto c = host.Collector(logs.Get("linux_multipath"));
-  auto r = c->Collect();
+  auto r = c->Collect(host.pass);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "command execution failed: exit status 32");
   EXPECT_NE(logs.Err().find("[ERROR] [linux_multipath] Failed to execute lsblk command: command "
@@ -388,10 +388,10 @@ TEST(LinuxMultipathCollectorTest, LsblkFailingFailsThePassAndWaits) {
   EXPECT_EQ(host.runner.calls(), (std::vector<std::string>{kLsblkDisks}));
   host.runner.Set(kLsblkDisks, Fixture("multipath/lsblk_disks"));
   host.clock.Advance(19min);
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(c->Collect(host.pass).has_value());
   EXPECT_EQ(host.runner.CountCalls(kLsblkDisks), 1);
   host.clock.Advance(1min);
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(c->Collect(host.pass).has_value());
   EXPECT_EQ(host.runner.CountCalls(kLsblkDisks), 2);
 }
 
@@ -400,7 +400,7 @@ TEST(LinuxMultipathCollectorTest, FailingWwnTopologyIsLeftOut) {
   host.StandardMachine();
   host.runner.SetFailure(kLsblkPairs, "exit status 1");
   LogCapture logs;
-  auto r = host.Collector(logs.Get("linux_multipath"))->Collect();
+  auto r = host.Collector(logs.Get("linux_multipath"))->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Value(*r, "disk_wwn_topo"), "<absent>");
   EXPECT_NE(Value(*r, "disk_table"), "<absent>");
@@ -409,7 +409,7 @@ TEST(LinuxMultipathCollectorTest, FailingWwnTopologyIsLeftOut) {
                             "to execute lsblk: command execution failed: exit status 1\n"),
             std::string::npos)
       << logs.Err();
-  EXPECT_EQ(host.system->GetDiskWWNs(),
+  EXPECT_EQ(host.state.GetDiskWWNs(),
             (std::vector<std::string>{"5000c500a1b2c3d4", "002538b471b2c3d4"}));
 }
 
@@ -417,8 +417,8 @@ TEST(LinuxMultipathCollectorTest, HealthDocumentOnlyWhenTheRecordHasOne) {
   FakeHost host;
   host.StandardMachine();
   // Another check's component is part of the same document.
-  (void)host.system->Health().Set("Raid", HealthComponent{"warning", "degraded md0"});
-  auto r = host.Collector()->Collect();
+  (void)host.state.Health().Set("Raid", HealthComponent{"warning", "degraded md0"});
+  auto r = host.Collector()->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
   auto health = nlohmann::json::parse(Value(*r, "health_status"));
   EXPECT_EQ(health["status"], "error");

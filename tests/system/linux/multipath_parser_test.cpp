@@ -198,30 +198,6 @@ TEST(BuildMultipathHealthTest, Table) {
   EXPECT_EQ(BuildMultipathHealth(healthy, true), (HealthComponent{"ok", "all 2 disks OK"}));
 }
 
-TEST(ParseLsblkDisksTest, SkipsMalformedNumberedZfsAndOpticalAndMembers) {
-  auto disks = ParseLsblkDisks(Fixture("multipath/lsblk_disks"), {"sdb", "sdc"});
-  std::vector<LsblkDisk> want = {
-      {0, "sda", 480103981056u}, {3, "nvme0n1", 1000204886016u}, {6, "sr", 2147483648u},
-      {7, "zdx", 4096u},         {8, "loop0", 67108864u},       {9, "zram0", 4294967296u},
-      {10, "sdd", 2000398934016u},
-  };
-  EXPECT_EQ(disks, want);
-
-  auto odd = ParseLsblkDisks("sda 100 extra\nsdb\nsdc -5\nsdd 12.5\n\nsde 7\n", {});
-  EXPECT_EQ(odd, (std::vector<LsblkDisk>{{5, "sde", 7u}}));
-}
-
-TEST(ParseLsblkWwnDisksTest, DisksOnly) {
-  auto disks = ParseLsblkWwnDisks(Fixture("multipath/lsblk_pairs"));
-  std::vector<LsblkWwnDisk> want = {
-      {"sda", "5000c500a1b2c3d4", "-"},
-      {"sdb", "600508b4000156d700012000000b0000", "-"},
-      {"sdc", "600508b4000156d700012000000b0000", "-"},
-      {"nvme0n1", "-", "/data"},
-  };
-  EXPECT_EQ(disks, want);
-}
-
 TEST(DiskWWNEntryTest, MpathKeyOnlyWhenPartOfAMap) {
   EXPECT_EQ(nlohmann::json(DiskWWNEntry{"-", "5000c500a1b2c3d4", std::nullopt}).dump(),
             R"({"filesystem":"-","wwn":"5000c500a1b2c3d4"})");

@@ -45,19 +45,21 @@ class NetworkCollectorTest : public ::testing::Test {
                                     logs_.Get("linux_network"));
   }
 
-  static ConfigurationCollectResult MustCollect(LinuxNetworkCollector& collector) {
+  static CollectResult MustCollect(LinuxNetworkCollector& collector) {
     auto result = collector.Collect();
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
-    return result ? std::move(*result) : ConfigurationCollectResult{};
+    return result ? std::move(*result) : CollectResult{};
   }
 
-  static std::string Value(const ConfigurationCollectResult& r, const std::string& uuid,
+  // The host's totals are host metrics (filed under "server"); the
+  // interfaces' rates are the collector's own.
+  static std::string Value(const CollectResult& r, const std::string& uuid,
                            const std::string& key) {
-    auto metric = r.metrics.GetEntityMetric(uuid, key);
+    auto metric = (uuid == kHost ? r.host_metrics : r.metrics).GetEntityMetric(uuid, key);
     return metric ? (*metric)->Value : "<missing>";
   }
 
-  static std::set<std::string> ItemIds(const ConfigurationCollectResult& r) {
+  static std::set<std::string> ItemIds(const CollectResult& r) {
     std::set<std::string> ids;
     for (const auto& arch : r.architectures) ids.insert(arch.item_id);
     return ids;
@@ -148,7 +150,9 @@ TEST_F(NetworkCollectorTest, RatesOverWholeSecondsSkipInterfacesWhoseCountersWen
   EXPECT_EQ(r.metrics.GetEntity("Linux_abc.bond0"), nullptr);
   EXPECT_EQ(Value(r, kHost, "received_bytes"), "126");
   EXPECT_EQ(Value(r, kHost, "send_bytes"), "215");
-  EXPECT_EQ(r.metrics.Size(), (std::pair<size_t, size_t>{5, 18}));
+  EXPECT_EQ(r.metrics.Size(), (std::pair<size_t, size_t>{4, 16}));
+  EXPECT_EQ(r.host_metrics.Size(), (std::pair<size_t, size_t>{1, 2}));
+  EXPECT_EQ(r.metrics.GetEntity(kHost), nullptr);
 
   // The next pass compares against the new reading, bond0 included.
   clock_.Advance(60s);

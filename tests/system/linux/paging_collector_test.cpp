@@ -53,7 +53,7 @@ struct FakeHost {
 };
 
 // The metrics of the host as name -> text.
-std::map<std::string, std::string> HostMetrics(const ConfigurationCollectResult& r,
+std::map<std::string, std::string> HostMetrics(const CollectResult& r,
                                                const std::string& uuid = kHost) {
   std::map<std::string, std::string> out;
   const MetricSet* set = r.metrics.GetEntity(uuid);
@@ -83,7 +83,9 @@ TEST(LinuxMemoryPagingCollectorTest, SmallHostGivesTheBytesAndTheUtilisation) {
   host.Meminfo(Fixture("paging/meminfo_small"));
   host.Vmstat(0, 0);
   auto c = NewLinuxMemoryPagingCollector(host.ctx, kHost, GetLogger("linux_memory_paging"), kPage);
-  auto r = c->Collect();
+  HostState state;
+  PassContext pass(state);
+  auto r = c->Collect(pass);
   ASSERT_TRUE(r.has_value());
   std::map<std::string, std::string> want = {
       {"mem_total", "1024000.00"}, {"mem_free", "204800.00"},     {"mem2", "819200.00"},
@@ -96,7 +98,7 @@ TEST(LinuxMemoryPagingCollectorTest, SmallHostGivesTheBytesAndTheUtilisation) {
   EXPECT_TRUE(r->architectures.empty());
   EXPECT_EQ(r->metrics.Size(), (std::pair<size_t, size_t>{1, 8}));
 
-  ServerStat mem = GetServerMemUtil();
+  ServerStat mem = state.Stats().GetServerMemUtil();
   EXPECT_TRUE(mem.present);
   EXPECT_DOUBLE_EQ(mem.value, 40.0);
 }

@@ -32,7 +32,7 @@ struct FakeHost {
   }
 };
 
-std::map<std::string, std::string> HostMetrics(const ConfigurationCollectResult& r) {
+std::map<std::string, std::string> HostMetrics(const CollectResult& r) {
   std::map<std::string, std::string> out;
   const MetricSet* set = r.metrics.GetEntity(kHost);
   if (set == nullptr) return out;

@@ -31,12 +31,12 @@ constexpr char kHost[] = "Linux_abc";
 
 std::string Job(int pid) { return std::string(kHost) + "_job." + std::to_string(pid); }
 
-std::set<std::string> Entities(const ConfigurationCollectResult& r) {
+std::set<std::string> Entities(const CollectResult& r) {
   auto list = r.metrics.GetAllEntities();
   return {list.begin(), list.end()};
 }
 
-std::string Value(const ConfigurationCollectResult& r, int pid, const std::string& name) {
+std::string Value(const CollectResult& r, int pid, const std::string& name) {
   auto m = r.metrics.GetEntityMetric(Job(pid), name);
   return m ? (*m)->Value : "<missing>";
 }
@@ -54,13 +54,13 @@ class JobCollectorTest : public ::testing::Test {
   static std::shared_ptr<ProcessCollectionConfig> Cfg() {
     return std::make_shared<ProcessCollectionConfig>();
   }
-  ConfigurationCollectResult Collect(JobCollector& c) {
+  CollectResult Collect(JobCollector& c) {
     auto r = c.Collect();
     EXPECT_TRUE(r.has_value());
-    return r ? std::move(*r) : ConfigurationCollectResult{};
+    return r ? std::move(*r) : CollectResult{};
   }
   // Baseline from ps_t0, then the collection 300 s later over ps_t1.
-  ConfigurationCollectResult TwoCollections(JobCollector& c) {
+  CollectResult TwoCollections(JobCollector& c) {
     runner_.Set(kPs, Fixture("jobs/ps_t0.txt"));
     auto first = Collect(c);
     EXPECT_TRUE(first.metrics.empty());

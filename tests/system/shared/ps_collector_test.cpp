@@ -48,12 +48,12 @@ class PsCollectorTest : public ::testing::Test {
   // A collector reading the CPU utilisation from `cpu_`.
   std::unique_ptr<LinuxPsCollector> Make(std::shared_ptr<const PsConfig> cfg, bool self_monitoring) {
     PsCollectorOptions opts = LinuxPsCollectorOptions();
-    opts.CpuUtilFunc = [this] { return ServerStat{cpu_, cpu_present_}; };
+    opts.CpuUtilFunc = [this](const ServerStats&) { return ServerStat{cpu_, cpu_present_}; };
     opts.MemUtilFunc = nullptr;
     return NewPsCollector(host_, kHost, std::move(cfg), self_monitoring, opts, logs_.Get("linux_ps"));
   }
   std::vector<ProcessSnapshot> Collect(LinuxPsCollector& c) {
-    auto r = c.Collect();
+    auto r = c.Collect(pass_);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? std::move(*r) : std::vector<ProcessSnapshot>{};
   }
@@ -65,6 +65,8 @@ class PsCollectorTest : public ::testing::Test {
   }
 
   LogCapture logs_;
+  HostState state_;  // what the CPU and memory collectors publish
+  PassContext pass_{state_};
   FakeCommandRunner runner_;
   FakeClock clock_;
   HostContext host_;
@@ -84,11 +86,11 @@ TEST_F(PsCollectorTest, NoSectionMeansThresholdEightyOnPublishedCpu) {
   EXPECT_THAT(Collect(*c), IsEmpty());
   const std::vector<double> values = {70, 80, 90, 85};
   for (double v : values) {
-    SetServerCpuUtil(v);
+    state_.Stats().SetServerCpuUtil(v);
     EXPECT_THAT(Collect(*c), IsEmpty());
   }
   EXPECT_EQ(runner_.CountCalls(kPs), 0);
-  SetServerCpuUtil(90);
+  state_.Stats().SetServerCpuUtil(90);
   const TimePoint now = clock_.Now();
   auto out = Collect(*c);
   ASSERT_EQ(out.size(), 1u);
@@ -226,7 +228,7 @@ TEST_F(PsCollectorTest, MemSettingsAreCarriedWithoutEffect) {
   auto cfg = std::make_shared<const PsConfig>(PsConfig{std::nullopt, 1.0, true});
   PsCollectorOptions opts = LinuxPsCollectorOptions();
   opts.CpuUtilFunc = nullptr;
-  opts.MemUtilFunc = [] { return ServerStat{99, true}; };
+  opts.MemUtilFunc = [](const ServerStats&) { return ServerStat{99, true}; };
   auto c = NewPsCollector(host_, kHost, cfg, true, opts, logs_.Get("linux_ps"));
   EXPECT_EQ(c->config().mem, 1.0);
   EXPECT_TRUE(c->config().always);

@@ -73,18 +73,18 @@ void DockerContainerCollector::LoadPhysicalDisks() {
   if (!out) {
     log_.Error("Failed to enumerate physical disks via lsblk: %s", out.error().message);
   } else {
-    physicalDisks_ = ParsePhysicalDisks(*out);
+    physical_disks_ = ParsePhysicalDisks(*out);
   }
-  log_.Info("Loaded %d physical disk entries", static_cast<int>(physicalDisks_.size()));
+  log_.Info("Loaded %d physical disk entries", static_cast<int>(physical_disks_.size()));
 }
 
-Result<ConfigurationCollectResult> DockerContainerCollector::Collect() {
+Result<CollectResult> DockerContainerCollector::Collect(PassContext& pass) {
   std::lock_guard lock(collect_mu_);
-  ConfigurationCollectResult result;
+  CollectResult result;
   std::set<std::string> disks;
   {
     std::lock_guard disks_lock(mu_);
-    disks = physicalDisks_;
+    disks = physical_disks_;
   }
   if (!client_) client_ = NewDockerClient(socket_path_, options_);
 
@@ -123,15 +123,15 @@ Result<ConfigurationCollectResult> DockerContainerCollector::Collect() {
     } else {
       set.AddMetricValue("size_root_fs", Str(c.SizeRootFs));
       for (const char* key : kStoppedZeroKeys) set.AddMetricValue(key, "0");
-      lastState_.erase(c.Id);
-      cgroupPaths_.erase(c.Id);
+      last_state_.erase(c.Id);
+      cgroup_paths_.erase(c.Id);
     }
     result.metrics.AddEntity(c.Id, set);
   }
 
   // Readings of containers that are gone are never used again.
-  std::erase_if(lastState_, [&](const auto& entry) { return !listed.contains(entry.first); });
-  std::erase_if(cgroupPaths_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  std::erase_if(last_state_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  std::erase_if(cgroup_paths_, [&](const auto& entry) { return !listed.contains(entry.first); });
   return result;
 }
 
@@ -156,8 +156,8 @@ bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const s
   set.AddMetricValue("memory_free", Str(mem.free));
   set.AddMetricValue("memory_usage", Str(mem.usage_percent));
 
-  auto last = lastState_.find(c.Id);
-  const bool has_last = last != lastState_.end();
+  auto last = last_state_.find(c.Id);
+  const bool has_last = last != last_state_.end();
 
   if (has_last) {
     auto cpu = ComputeCpu(stats.Cpu, last->second.cpuTotalUsage, last->second.systemCPUUsage);
@@ -220,7 +220,7 @@ bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const s
   now.writeIOCounter = std::move(block.write_io);
   now.rxBytes = rx;
   now.txBytes = tx;
-  lastState_[c.Id] = std::move(now);
+  last_state_[c.Id] = std::move(now);
 
   log_.Debug("Container %s: mem_used=%d, mem_available=%d, mem_free=%d, mem_usage=%d%%", name,
              mem.used, mem.available, mem.free, mem.usage_percent);
@@ -234,7 +234,7 @@ bool DockerContainerCollector::CgroupV2() const {
 std::map<std::string, IoStatEntry> DockerContainerCollector::ContainerIOStat(
     const std::string& id) {
   std::string dir;
-  if (auto it = cgroupPaths_.find(id); it != cgroupPaths_.end()) {
+  if (auto it = cgroup_paths_.find(id); it != cgroup_paths_.end()) {
     dir = it->second;
   } else {
     auto resolved = ResolveCgroupPath(id);
@@ -244,13 +244,13 @@ std::map<std::string, IoStatEntry> DockerContainerCollector::ContainerIOStat(
       return {};
     }
     dir = *resolved;
-    cgroupPaths_[id] = dir;
+    cgroup_paths_[id] = dir;
     log_.Debug("Resolved cgroup path for container %s: %s", id, dir);
   }
   auto entries = ReadIOStat(dir + "/io.stat");
   if (!entries) {
     log_.Error("Failed to read io.stat under %s: %s", dir, entries.error().message);
-    cgroupPaths_.erase(id);
+    cgroup_paths_.erase(id);
     return {};
   }
   return std::move(*entries);

@@ -66,12 +66,13 @@ struct ContainerLastState {
   int64_t txBytes = 0;
 };
 
-class DockerContainerCollector final : public ConfigurationCollector {
+class DockerContainerCollector final : public Collector {
  public:
   DockerContainerCollector(const HostContext& host, std::string host_uuid, Logger logger,
                            DockerClientOptions options = {});
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kDockerContainer); }
   std::string Name() const override { return std::string(kDockerContainerCollectorName); }
   [[nodiscard]] Status TryInit() override;
@@ -95,11 +96,11 @@ class DockerContainerCollector final : public ConfigurationCollector {
 
   std::mutex collect_mu_;  // serialises Collect; guards the members below
   std::shared_ptr<DockerClient> client_;
-  std::map<std::string, ContainerLastState> lastState_;
-  std::map<std::string, std::string> cgroupPaths_;
+  std::map<std::string, ContainerLastState> last_state_;
+  std::map<std::string, std::string> cgroup_paths_;
 
-  mutable std::mutex mu_;  // guards physicalDisks_
-  std::set<std::string> physicalDisks_;
+  mutable std::mutex mu_;  // guards physical_disks_
+  std::set<std::string> physical_disks_;
 };
 
 std::unique_ptr<DockerContainerCollector> NewDockerContainerCollector(

@@ -10,16 +10,6 @@
 
 namespace vestro {
 
-std::set<std::string> ParsePhysicalDisks(std::string_view lsblk_output) {
-  std::set<std::string> disks;
-  for (std::string_view line : Split(lsblk_output, '\n')) {
-    auto fields = Fields(line);
-    if (fields.size() < 2 || fields[0] == "NAME") continue;
-    disks.emplace(fields[1]);
-  }
-  return disks;
-}
-
 std::map<std::string, IoStatEntry> ParseIOStat(std::string_view text) {
   std::map<std::string, IoStatEntry> entries;
   for (std::string_view line : Split(text, '\n')) {

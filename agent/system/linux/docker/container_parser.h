@@ -1,5 +1,5 @@
 // Pure parsers and arithmetic of the container collector: the physical-disk
-// list of `lsblk -d`, cgroup v2 "io.stat" files, the cgroup v2 line of
+// list of `lsblk -d` (lsblk_parser.h), cgroup v2 "io.stat" files, the cgroup v2 line of
 // "/proc/<pid>/cgroup", and the per-container figures computed from the
 // engine's statistics. Text in, values out: no I/O, no clock, no logging.
 #pragma once
@@ -11,16 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/system/linux/docker/docker.h"
+#include "agent/system/linux/docker/docker_json.h"
+#include "agent/system/linux/lsblk_parser.h"
 
 namespace vestro {
 
 // Block-device counters keyed by "major:minor".
 using DeviceCounters = std::map<std::string, int64_t>;
-
-// The MAJ:MIN column of `lsblk -d`: the second field of every line with at
-// least two fields, header line ("NAME ...") excluded.
-std::set<std::string> ParsePhysicalDisks(std::string_view lsblk_output);
 
 // One line of a cgroup v2 "io.stat" file.
 struct IoStatEntry {

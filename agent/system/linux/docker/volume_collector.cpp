@@ -54,9 +54,9 @@ Status DockerVolumeCollector::TryInit() {
   return {};
 }
 
-Result<ConfigurationCollectResult> DockerVolumeCollector::Collect() {
+Result<CollectResult> DockerVolumeCollector::Collect(PassContext& pass) {
   std::shared_ptr<DockerClient> client = Client();
-  ConfigurationCollectResult result;
+  CollectResult result;
 
   VolumeListResponse list;
   if (auto status = client->Get(kVolumeListPath, list); !status) {

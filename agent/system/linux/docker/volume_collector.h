@@ -35,12 +35,13 @@ inline constexpr std::string_view kDockerVolumeCollectorName = "docker_volume";
 // MD5 hex of host uuid + ".dockervol." + volume name.
 std::string VolumeID(std::string_view host_uuid, std::string_view volume_name);
 
-class DockerVolumeCollector final : public ConfigurationCollector {
+class DockerVolumeCollector final : public Collector {
  public:
   DockerVolumeCollector(const HostContext& host, std::string host_uuid, Logger logger,
                         DockerClientOptions options = {});
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kDockerVolume); }
   std::string Name() const override { return std::string(kDockerVolumeCollectorName); }
   [[nodiscard]] Status TryInit() override;

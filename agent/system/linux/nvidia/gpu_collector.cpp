@@ -59,9 +59,9 @@ Status NvidiaGpuCollector::TryInit() {
   return {};
 }
 
-Result<ConfigurationCollectResult> NvidiaGpuCollector::Collect() {
+Result<CollectResult> NvidiaGpuCollector::Collect(PassContext& pass) {
   SharedGpuMetrics shared;
-  ConfigurationCollectResult result;
+  CollectResult result;
 
   auto count = nvml_->DeviceGetCount();
   if (!count) return Fail("failed to get device count: " + nvml_->ErrorString(count.error()));
@@ -85,7 +85,7 @@ Result<ConfigurationCollectResult> NvidiaGpuCollector::Collect() {
     });
   }
 
-  const std::string hostname = GetServerHostname();
+  const std::string hostname = GetServerHostname(pass);
 
   for (unsigned int i = 0; i < *count; ++i) {
     NvmlDevice device = handle_of(i);
@@ -105,8 +105,8 @@ Result<ConfigurationCollectResult> NvidiaGpuCollector::Collect() {
   return result;
 }
 
-std::string NvidiaGpuCollector::GetServerHostname() const {
-  auto out = host_.runner->ExecuteCmdCommand("hostname");
+std::string NvidiaGpuCollector::GetServerHostname(PassContext& pass) const {
+  auto out = pass.HostName(*host_.runner);
   if (!out) return "unknown";
   return std::string(TrimSpace(*out));
 }

@@ -59,11 +59,12 @@ struct SharedGpuMetrics {
   MetricsCollection metrics;
 };
 
-class NvidiaGpuCollector final : public ConfigurationCollector {
+class NvidiaGpuCollector final : public Collector {
  public:
   NvidiaGpuCollector(const HostContext& host, std::string host_uuid, std::shared_ptr<Nvml> nvml);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kGpu); }
   std::string Name() const override { return std::string(kNvidiaGpuCollectorName); }
   [[nodiscard]] Status TryInit() override;
@@ -82,7 +83,7 @@ class NvidiaGpuCollector final : public ConfigurationCollector {
   // One reading; a value whose call fails is 0.
   GPUPerformance GetDevicePerformanceState(NvmlDevice device) const;
   // `hostname` trimmed, or "unknown" when it fails.
-  std::string GetServerHostname() const;
+  std::string GetServerHostname(PassContext& pass) const;
 
  private:
   HostContext host_;

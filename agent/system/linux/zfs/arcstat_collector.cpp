@@ -23,10 +23,10 @@ Result<ArcCounters> LinuxZFSArcstatCollector::ReadArcCounters() const {
   return ParseArcCounters(*text);
 }
 
-Result<ConfigurationCollectResult> LinuxZFSArcstatCollector::Collect() {
+Result<CollectResult> LinuxZFSArcstatCollector::Collect(PassContext& pass) {
   std::lock_guard lock(mu_);
   logger_.Debug("Collecting ZFS arcstat metrics");
-  ConfigurationCollectResult result;
+  CollectResult result;
 
   auto current = ReadArcCounters();
   if (!current) {

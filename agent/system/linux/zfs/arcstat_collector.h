@@ -36,11 +36,12 @@ namespace vestro {
 inline constexpr std::string_view kZfsArcstatCollectorName = "zfs_arcstat";
 inline constexpr std::string_view kArcstatsPath = "/proc/spl/kstat/zfs/arcstats";
 
-class LinuxZFSArcstatCollector final : public ConfigurationCollector {
+class LinuxZFSArcstatCollector final : public Collector {
  public:
   LinuxZFSArcstatCollector(const HostContext& host, std::string host_uuid, Logger logger);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kServer); }
   std::string Name() const override { return std::string(kZfsArcstatCollectorName); }
   [[nodiscard]] Status TryInit() override;

@@ -15,13 +15,14 @@ Status LinuxZFSDiskCollector::TryInit() {
   return zpool_.Locate("zfs command not found, skipping ZFS disk collection");
 }
 
-Result<ConfigurationCollectResult> LinuxZFSDiskCollector::Collect() {
+Result<CollectResult> LinuxZFSDiskCollector::Collect(PassContext& pass) {
   std::lock_guard lock(mu_);
-  ConfigurationCollectResult result;
+  const ZpoolTool zpool = PassZpool(pass);
+  CollectResult result;
   logger_.Debug("Collecting ZFS disk metrics");
-  IostatRun iostat = zpool_.LaunchVdevIOStat(step_seconds_);
+  IostatRun iostat = zpool.LaunchVdevIOStat(step_seconds_);
 
-  auto status = ReadPoolStatus(zpool_, logger_);
+  auto status = ReadPoolStatus(zpool, logger_);
   if (!status) return result;
 
   const ZFSMapping mapping = ParseZPoolStatus(*status);
@@ -32,7 +33,7 @@ Result<ConfigurationCollectResult> LinuxZFSDiskCollector::Collect() {
   for (const auto& [pool, vdevs] : mapping.Table) pools.insert(pool);
 
   std::map<PoolItemKey, std::string> sizes;
-  if (auto text = zpool_.Run({"list", "-vHp"}); !text) {
+  if (auto text = zpool.Run({"list", "-vHp"}); !text) {
     logger_.Debug("Failed to run zpool list -vHp: %s", text.error().message);
   } else {
     sizes = IndexZfsSizes(ParseZfsSizes(*text, pools));

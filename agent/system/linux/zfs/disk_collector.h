@@ -41,7 +41,8 @@ class LinuxZFSDiskCollector final : public ZfsCollectorBase {
   LinuxZFSDiskCollector(const HostContext& host, std::string host_uuid, int step_seconds,
                         Logger logger);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kZfsDisk); }
   std::string Name() const override { return std::string(kZfsDiskCollectorName); }
   [[nodiscard]] Status TryInit() override;

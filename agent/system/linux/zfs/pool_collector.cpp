@@ -15,13 +15,14 @@ Status LinuxZFSPoolCollector::TryInit() {
   return zpool_.Locate("zfs command not found, skipping ZFS pool collection");
 }
 
-Result<ConfigurationCollectResult> LinuxZFSPoolCollector::Collect() {
+Result<CollectResult> LinuxZFSPoolCollector::Collect(PassContext& pass) {
   std::lock_guard lock(mu_);
-  ConfigurationCollectResult result;
+  const ZpoolTool zpool = PassZpool(pass);
+  CollectResult result;
   logger_.Debug("Collecting ZFS pool metrics");
-  IostatRun iostat = zpool_.LaunchPoolIOStat(step_seconds_);
+  IostatRun iostat = zpool.LaunchPoolIOStat(step_seconds_);
 
-  auto list = zpool_.Run({"list", "-Hp"});
+  auto list = zpool.Run({"list", "-Hp"});
   if (!list) {
     logger_.Debug("Failed to get pool list: %s", list.error().message);
     return result;

@@ -45,7 +45,8 @@ class LinuxZFSPoolCollector final : public ZfsCollectorBase {
   LinuxZFSPoolCollector(const HostContext& host, std::string host_uuid, int step_seconds,
                         Logger logger);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kZfsPool); }
   std::string Name() const override { return std::string(kZfsPoolCollectorName); }
   [[nodiscard]] Status TryInit() override;

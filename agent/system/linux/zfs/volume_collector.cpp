@@ -15,13 +15,14 @@ Status LinuxZFSVolumeCollector::TryInit() {
   return zpool_.Locate("zfs command not found, skipping ZFS volume collection");
 }
 
-Result<ConfigurationCollectResult> LinuxZFSVolumeCollector::Collect() {
+Result<CollectResult> LinuxZFSVolumeCollector::Collect(PassContext& pass) {
   std::lock_guard lock(mu_);
-  ConfigurationCollectResult result;
+  const ZpoolTool zpool = PassZpool(pass);
+  CollectResult result;
   logger_.Debug("Collecting ZFS volume metrics");
-  IostatRun iostat = zpool_.LaunchVdevIOStat(step_seconds_);
+  IostatRun iostat = zpool.LaunchVdevIOStat(step_seconds_);
 
-  auto status = ReadPoolStatus(zpool_, logger_);
+  auto status = ReadPoolStatus(zpool, logger_);
   if (!status) return result;
 
   const ZFSMapping mapping = ParseZPoolStatus(*status);
@@ -37,7 +38,7 @@ Result<ConfigurationCollectResult> LinuxZFSVolumeCollector::Collect() {
   }
 
   std::map<PoolItemKey, std::string> sizes;
-  if (auto text = zpool_.Run({"list", "-vHp"}); !text) {
+  if (auto text = zpool.Run({"list", "-vHp"}); !text) {
     logger_.Debug("Failed to run zpool list -vHp: %s", text.error().message);
   } else {
     const std::vector<ZfsSizeRow> rows = ParseZfsSizes(*text, pools);

@@ -43,7 +43,8 @@ class LinuxZFSVolumeCollector final : public ZfsCollectorBase {
   LinuxZFSVolumeCollector(const HostContext& host, std::string host_uuid, int step_seconds,
                           Logger logger);
 
-  [[nodiscard]] Result<ConfigurationCollectResult> Collect() override;
+  [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
+  using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kZfsVolume); }
   std::string Name() const override { return std::string(kZfsVolumeCollectorName); }
   [[nodiscard]] Status TryInit() override;

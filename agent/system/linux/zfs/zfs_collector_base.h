@@ -1,6 +1,11 @@
 // What the ZFS pool, volume and disk collectors share: the host seams, the
 // host uuid, their logger, the located `zpool` command, the sampling step
 // and the lock that makes overlapping passes run one after the other.
+//
+// In a pass the three read the pool listings and start the sampling runs
+// through the pass's shared queries (`PassZpool`), so that each `zpool`
+// command line runs once per pass whichever of them asks first; the vdev
+// sampling run of the volume and disk collectors is one run.
 #pragma once
 
 #include <mutex>
@@ -14,12 +19,12 @@
 
 namespace vestro {
 
-class ZfsCollectorBase : public ConfigurationCollector {
+class ZfsCollectorBase : public Collector {
  public:
   int step_seconds() const { return step_seconds_; }
 
  protected:
-  // `step_seconds` of 0 or less means `kDefaultZfsStepSeconds`.
+  // `step_seconds` of 0 or less means the default (`EffectiveZfsStep`).
   ZfsCollectorBase(const HostContext& host, std::string host_uuid, int step_seconds,
                    Logger logger)
       : host_(host),
@@ -27,6 +32,11 @@ class ZfsCollectorBase : public ConfigurationCollector {
         logger_(std::move(logger)),
         zpool_(*host.runner),
         step_seconds_(EffectiveZfsStep(step_seconds)) {}
+
+  // The located command, run through the pass's shared queries.
+  ZpoolTool PassZpool(PassContext& pass) const {
+    return zpool_.WithRunner(pass.Queries(*host_.runner));
+  }
 
   HostContext host_;
   SystemUUID uuid_;

@@ -89,7 +89,7 @@ json StatsJson(const StatsFigures& f) {
   return s;
 }
 
-std::map<std::string, std::string> Metrics(const ConfigurationCollectResult& r,
+std::map<std::string, std::string> Metrics(const CollectResult& r,
                                            const std::string& id) {
   std::map<std::string, std::string> out;
   if (const MetricSet* set = r.metrics.GetEntity(id)) {
@@ -476,7 +476,7 @@ TEST(DockerContainerCollectorTest, OverlappingPassesRunOneAfterTheOther) {
   auto c = rig.Ready();
   // A slow engine keeps the first pass busy while the second one starts.
   rig.engine.Set(ContainerStatsPath(kWebId), StatsJson({}).dump(), 200, 100ms);
-  Result<ConfigurationCollectResult> a, b;
+  Result<CollectResult> a, b;
   std::thread first([&] { a = c->Collect(); });
   std::thread second([&] { b = c->Collect(); });
   first.join();

@@ -9,13 +9,6 @@ namespace {
 
 using ::vestro::testing::Fixture;
 
-TEST(ContainerParserTest, PhysicalDisksFromLsblk) {
-  EXPECT_EQ(ParsePhysicalDisks(Fixture("docker/lsblk_d")),
-            (std::set<std::string>{"8:0", "8:16", "11:0", "259:0"}));
-  EXPECT_TRUE(ParsePhysicalDisks("").empty());
-  EXPECT_TRUE(ParsePhysicalDisks("NAME MAJ:MIN\nlonely\n").empty());
-}
-
 TEST(ContainerParserTest, IoStatLines) {
   auto entries = ParseIOStat(Fixture("docker/io.stat"));
   ASSERT_EQ(entries.size(), 3u);

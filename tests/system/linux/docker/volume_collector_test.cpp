@@ -33,7 +33,7 @@ struct Rig {
   }
 };
 
-std::string Size(const ConfigurationCollectResult& r, const std::string& id) {
+std::string Size(const CollectResult& r, const std::string& id) {
   auto m = r.metrics.GetEntityMetric(id, "size");
   return m ? (*m)->Value : "<none>";
 }

@@ -154,14 +154,14 @@ class NvidiaGpuCollectorTest : public ::testing::Test {
   }
 
   // Runs one pass, capturing standard output into `out_`.
-  Result<ConfigurationCollectResult> Pass() {
+  Result<CollectResult> Pass() {
     CaptureFd out(1);
     auto r = collector_->Collect();
     out_ = out.Finish();
     return r;
   }
 
-  static std::map<std::string, std::string> Metrics(const ConfigurationCollectResult& r,
+  static std::map<std::string, std::string> Metrics(const CollectResult& r,
                                                     const std::string& uuid) {
     std::map<std::string, std::string> m;
     if (const MetricSet* set = r.metrics.GetEntity(uuid)) {

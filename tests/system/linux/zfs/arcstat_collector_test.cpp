@@ -161,7 +161,7 @@ struct ArcHost {
   }
 };
 
-Map HostMetrics(const ConfigurationCollectResult& r) {
+Map HostMetrics(const CollectResult& r) {
   Map out;
   if (const MetricSet* set = r.metrics.GetEntity(kHost)) {
     for (const auto& [name, metric] : set->metrics()) out[name] = metric->Value;

@@ -1,25 +1,12 @@
-#include "agent/utils/pass_memo_runner.h"
+#include "agent/utils/command_memo.h"
 
 #include <utility>
 
 namespace vestro {
 
-PassMemoRunner::PassMemoRunner(CommandRunner& inner, std::set<std::string> memoised)
-    : inner_(inner), memoised_(std::move(memoised)) {}
-
-void PassMemoRunner::NewPass() {
-  std::lock_guard lock(mu_);
-  memo_.clear();
-}
-
-Result<std::string> PassMemoRunner::Execute(const std::vector<std::string>& argv,
-                                            const CommandOptions& options) {
+Result<std::string> CommandMemo::Execute(const std::vector<std::string>& argv,
+                                         const CommandOptions& options) {
   if (argv.empty()) return inner_.Run(argv, options);
-  const std::string& program = argv[0];
-  const auto slash = program.rfind('/');
-  if (!memoised_.count(slash == std::string::npos ? program : program.substr(slash + 1))) {
-    return inner_.Run(argv, options);
-  }
   std::string key;
   for (const auto& a : argv) (key += a) += '\0';
 

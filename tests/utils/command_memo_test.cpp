@@ -1,4 +1,4 @@
-#include "agent/utils/pass_memo_runner.h"
+#include "agent/utils/command_memo.h"
 
 #include <gtest/gtest.h>
 
@@ -14,32 +14,32 @@ namespace {
 
 using testing::FakeCommandRunner;
 
-TEST(PassMemoRunnerTest, HostnameRunsOncePerPass) {
+TEST(CommandMemoTest, EachCommandRunsOnceForTheLifeOfTheMemo) {
   FakeCommandRunner inner;
   inner.Set("hostname", "web-01\n");
   inner.Set("uname -r", "6.1.0");
-  PassMemoRunner runner(inner);
-
-  runner.NewPass();
-  EXPECT_EQ(*runner.Run({"hostname"}), "web-01");
-  EXPECT_EQ(*runner.ExecuteCmdCommand("hostname"), "web-01");  // the same command
-  EXPECT_EQ(*runner.Run({"uname", "-r"}), "6.1.0");
-  EXPECT_EQ(*runner.Run({"uname", "-r"}), "6.1.0");
-  EXPECT_EQ(inner.CountCalls("hostname"), 1);
-  EXPECT_EQ(inner.CountCalls("uname -r"), 2);  // not memoised
-
-  // The next pass asks the host again and sees a renamed host.
-  inner.Set("hostname", "web-02");
-  EXPECT_EQ(*runner.Run({"hostname"}), "web-01");
-  runner.NewPass();
-  EXPECT_EQ(*runner.Run({"hostname"}), "web-02");
+  {
+    CommandMemo pass(inner);
+    EXPECT_EQ(*pass.Run({"hostname"}), "web-01");
+    EXPECT_EQ(*pass.ExecuteCmdCommand("hostname"), "web-01");  // the same command
+    EXPECT_EQ(*pass.Run({"uname", "-r"}), "6.1.0");
+    EXPECT_EQ(*pass.Run({"uname", "-r"}), "6.1.0");
+    EXPECT_EQ(inner.CountCalls("hostname"), 1);
+    EXPECT_EQ(inner.CountCalls("uname -r"), 1);
+    // A renamed host is not seen by the memo that already asked.
+    inner.Set("hostname", "web-02");
+    EXPECT_EQ(*pass.Run({"hostname"}), "web-01");
+  }
+  // The next pass has a memo of its own and asks the host again.
+  CommandMemo next(inner);
+  EXPECT_EQ(*next.Run({"hostname"}), "web-02");
   EXPECT_EQ(inner.CountCalls("hostname"), 2);
 }
 
-TEST(PassMemoRunnerTest, AFailureIsTheAnswerOfThePass) {
+TEST(CommandMemoTest, AFailureIsTheAnswerOfThePass) {
   FakeCommandRunner inner;
   inner.SetFailure("hostname");
-  PassMemoRunner runner(inner);
+  CommandMemo runner(inner);
   auto first = runner.Run({"hostname"});
   auto second = runner.Run({"hostname"});
   ASSERT_FALSE(first);
@@ -48,10 +48,10 @@ TEST(PassMemoRunnerTest, AFailureIsTheAnswerOfThePass) {
   EXPECT_EQ(inner.CountCalls("hostname"), 1);
 }
 
-TEST(PassMemoRunnerTest, ConcurrentCallersShareOneRun) {
+TEST(CommandMemoTest, ConcurrentCallersShareOneRun) {
   FakeCommandRunner inner;
   inner.Set("hostname", "db-01");
-  PassMemoRunner runner(inner);
+  CommandMemo runner(inner);
   std::vector<std::jthread> callers;
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] { EXPECT_EQ(*runner.Run({"hostname"}), "db-01"); });
@@ -60,13 +60,13 @@ TEST(PassMemoRunnerTest, ConcurrentCallersShareOneRun) {
   EXPECT_EQ(inner.CountCalls("hostname"), 1);
 }
 
-TEST(PassMemoRunnerTest, ZpoolQueriesRunOncePerPassWhereverTheProgramLives) {
+TEST(CommandMemoTest, ZpoolQueriesRunOncePerProgramAndArguments) {
   FakeCommandRunner inner;
   inner.Set("which zpool", "/usr/sbin/zpool\n");
   inner.Set("/usr/sbin/zpool status", "pool: tank\n");
   inner.Set("/usr/sbin/zpool list -H", "tank\n");
   inner.Set("/sbin/zpool status", "pool: other\n");
-  PassMemoRunner runner(inner);
+  CommandMemo runner(inner);
   for (int collector = 0; collector < 3; ++collector) {
     EXPECT_EQ(*runner.Run({"which", "zpool"}), "/usr/sbin/zpool");
     EXPECT_EQ(*runner.Run({"/usr/sbin/zpool", "status"}), "pool: tank");
@@ -104,9 +104,9 @@ class BlockingRunner : public CommandRunner {
   std::shared_future<void> gate_ = release.get_future().share();
 };
 
-TEST(PassMemoRunnerTest, ALongQueryHoldsUpOnlyItsOwnCallers) {
+TEST(CommandMemoTest, ALongQueryHoldsUpOnlyItsOwnCallers) {
   BlockingRunner inner;
-  PassMemoRunner runner(inner);
+  CommandMemo runner(inner);
   auto first = std::async(std::launch::async,
                           [&] { return runner.Run({"/sbin/zpool", "iostat", "-Hp", "60", "2"}); });
   while (inner.iostat_runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

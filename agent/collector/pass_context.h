@@ -1,0 +1,70 @@
+// What the collectors of one collection pass share, handed by the registry
+// to every task of the pass (`Collector::Collect(PassContext&)`).
+//
+// Two things, and nothing else passes between collectors:
+// - `State()`: the host's `HostState`, which lives across passes. What one
+//   collector publishes there for another (WWN lists, CPU and memory
+//   utilisation, health components) is written as soon as it is known;
+//   host_state.h states who writes and who reads each value, and when.
+// - `Queries(runner)`: the read-only commands that several collectors of the
+//   pass would each run (the host name, the ZFS pool listings and sampling
+//   runs) go through one memo that lives as long as the pass, so that each
+//   runs once per pass and every pass asks the host afresh. The first call
+//   binds the memo to its runner; every collector of a pass is built on the
+//   same host runner.
+//
+// Order within a pass: the system adapter makes the context when the pass
+// starts, the registry hands it to every task at once, and the adapter
+// builds the host's own topology record from `State()` after the last task
+// has ended. A collector called outside the registry (a test, a tool) gets
+// a pass of its own with a fresh state (`Collector::Collect()`).
+//
+// Thread safety: any task of the pass may call any member at any time.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/collector/host_state.h"
+#include "agent/utils/command.h"
+#include "agent/utils/command_memo.h"
+#include "agent/utils/error.h"
+
+namespace vestro {
+
+class PassContext {
+ public:
+  // `state` outlives the pass.
+  explicit PassContext(HostState& state) : state_(state) {}
+  PassContext(const PassContext&) = delete;
+  PassContext& operator=(const PassContext&) = delete;
+
+  HostState& State() { return state_; }
+
+  // The pass's shared queries, run through `runner` on first use.
+  CommandRunner& Queries(CommandRunner& runner);
+
+  // The trimmed output of `hostname`, asked once per pass.
+  [[nodiscard]] Result<std::string> HostName(CommandRunner& runner);
+
+ private:
+  HostState& state_;
+  std::mutex mu_;  // guards the creation of queries_
+  std::unique_ptr<CommandMemo> queries_;
+};
+
+// A pass of its own, with a state of its own: for a collector called
+// outside the registry.
+class StandalonePass {
+ public:
+  StandalonePass() : pass_(state_) {}
+  PassContext& pass() { return pass_; }
+  HostState& state() { return state_; }
+
+ private:
+  HostState state_;
+  PassContext pass_;
+};
+
+}  // namespace vestro
