@@ -131,15 +131,23 @@ class ManagerTest : public ::testing::Test {
     loop_ = std::jthread([this] { manager_->StartManager(); });
   }
 
-  // Moves the clock to the next minute boundary and waits for that pass.
-  void NextPass() {
+  // Moves the clock to `t`, at or past the minute boundary the loop sleeps
+  // until, and waits for the one pass the loop starts there. While the loop
+  // runs, the clock must only be moved through here: any other move past the
+  // boundary starts a pass nobody waits for, which may still be running (and
+  // be counted as this one) or be abandoned by the stop.
+  void PassAt(TimePoint t) {
+    // The loop sleeps again, and every earlier pass has ended, so the next
+    // completed pass is the one started by this move.
     clock_.WaitForSleepers(1);
     size_t before = manager_->CompletedPasses();
-    auto now = clock_.Now();
-    clock_.Set(std::chrono::floor<std::chrono::minutes>(now) + 1min);
+    clock_.Set(t);
     // The pass runs in its own task; its sends are synchronous.
     while (manager_->CompletedPasses() == before) std::this_thread::sleep_for(1ms);
   }
+
+  // Moves the clock to the next minute boundary and waits for that pass.
+  void NextPass() { PassAt(std::chrono::floor<std::chrono::minutes>(clock_.Now()) + 1min); }
 
   void Stop() {
     manager_->StopManager();
@@ -405,10 +413,13 @@ TEST_F(ManagerTest, UnmappedServerIsAskedAgainOnlyAfterAnHour) {
   Manager& m = Make("Linux_h", false, {a.get()});
   m.Init();
   Start();
-  for (int i = 0; i < 30; ++i) NextPass();
+  for (int i = 0; i < 30; ++i) NextPass();  // 12:01 to 12:30, asked at 12:01
   EXPECT_EQ(a->CallsOf("GetAgentMappingInfo").size(), 1u);
-  clock_.Advance(30min);
-  NextPass();
+  // Half an hour later: the loop, asleep until 12:31, wakes for one pass at
+  // 13:00, 59 minutes after the request.
+  PassAt(clock_.Now() + 30min);
+  EXPECT_EQ(a->CallsOf("GetAgentMappingInfo").size(), 1u);
+  NextPass();  // 13:01, an hour after the request
   Stop();
   EXPECT_EQ(a->CallsOf("GetAgentMappingInfo").size(), 2u);
 }
