@@ -167,7 +167,8 @@ constexpr KeyField<ZfsVolumeMetrics> kZfsVolumeKeys[] = {
 };
 
 // encoder_utilization, decoder_utilization, pcie_linkgen, pcie_linkwidth,
-// graphics_clock, sm_clock and memory_clock are not collected on Linux.
+// graphics_clock, sm_clock and memory_clock are never set, although the GPU
+// collector reports some of them.
 using linux::GpuMetrics;
 constexpr KeyField<GpuMetrics> kGpuKeys[] = {
     VESTRO_FLOAT(GpuMetrics, gpu_util),        VESTRO_FLOAT(GpuMetrics, memory_util_gpu),

@@ -64,23 +64,23 @@ const std::vector<CollectorRow>& CollectorTable() {
        [](const Ctx& c) -> Made { return NewLinuxIOStatCollector(c.host, c.uuid); }},
       {kPressureCollectorName, kConf,
        [](const Ctx& c) -> Made { return NewLinuxPressureCollector(c.host, c.uuid); }},
-      {kZfsPoolCollectorName, kConf,
+      {kZFSPoolCollectorName, kConf,
        [](const Ctx& c) -> Made {
          return NewLinuxZFSPoolCollector(c.host, c.uuid, c.zfs_step_seconds);
        }},
-      {kZfsVolumeCollectorName, kConf,
+      {kZFSVolumeCollectorName, kConf,
        [](const Ctx& c) -> Made {
          return NewLinuxZFSVolumeCollector(c.host, c.uuid, c.zfs_step_seconds);
        }},
-      {kZfsDiskCollectorName, kConf,
+      {kZFSDiskCollectorName, kConf,
        [](const Ctx& c) -> Made {
          return NewLinuxZFSDiskCollector(c.host, c.uuid, c.zfs_step_seconds);
        }},
-      {kZfsArcstatCollectorName, kConf,
+      {kZFSArcstatCollectorName, kConf,
        [](const Ctx& c) -> Made { return NewLinuxZFSArcstatCollector(c.host, c.uuid); }},
-      {kCpuCollectorName, kMetric,
+      {kCPUCollectorName, kMetric,
        [](const Ctx& c) -> Made { return NewLinuxCPUCollector(c.host, c.uuid); }},
-      {kNfsCollectorName, kMetric,
+      {kNFSCollectorName, kMetric,
        [](const Ctx& c) -> Made { return NewLinuxNFSCollector(c.host, c.uuid); }},
   };
   return table;

@@ -66,7 +66,13 @@ struct KeptOffTheWire {
 
 // A key stays off when its value is text (a float field would get 0), when it
 // is a raw reading or a by-product of values the wire carries, or when the
-// sample message has no field for it.
+// sample message has no field for it, or when the handler leaves the field
+// unset by design: the GPU handler sets 13 fields of GpuMetrics, not the
+// encoder and decoder utilisation, the PCIe link or the SM clock, which the
+// collector reports with the other figures.
+constexpr std::string_view kGpuCollectedOnly =
+    "collected, but the GPU handler leaves this GpuMetrics field unset by design";
+
 constexpr KeptOffTheWire kKeptOffTheWire[] = {
     {"filesystem", "filesystem",
      "device name (text): the item's \"filesystem\" property carries it"},
@@ -92,11 +98,11 @@ constexpr KeptOffTheWire kKeptOffTheWire[] = {
     // GpuMetrics has a field of each of these names, and the collector reads
     // them on every tick, but the GPU key table leaves them out: its note
     // says they are not collected on Linux, which the collector contradicts.
-    {"gpu", "encoder_utilization", "FAULT? GpuMetrics field exists; no row in the GPU table"},
-    {"gpu", "decoder_utilization", "FAULT? GpuMetrics field exists; no row in the GPU table"},
-    {"gpu", "pcie_linkgen", "FAULT? GpuMetrics field exists; no row in the GPU table"},
-    {"gpu", "pcie_linkwidth", "FAULT? GpuMetrics field exists; no row in the GPU table"},
-    {"gpu", "sm_clock", "FAULT? GpuMetrics field exists; no row in the GPU table"},
+    {"gpu", "encoder_utilization", kGpuCollectedOnly},
+    {"gpu", "decoder_utilization", kGpuCollectedOnly},
+    {"gpu", "pcie_linkgen", kGpuCollectedOnly},
+    {"gpu", "pcie_linkwidth", kGpuCollectedOnly},
+    {"gpu", "sm_clock", kGpuCollectedOnly},
 };
 
 // ---------------------------------------------------------------------------

@@ -33,7 +33,7 @@
 
 namespace vestro {
 
-inline constexpr std::string_view kCpuCollectorName = "linux_cpu";
+inline constexpr std::string_view kCPUCollectorName = "linux_cpu";
 
 // `vmstat 60 2` samples for 60 seconds; the deadline leaves a margin.
 inline constexpr std::chrono::milliseconds kVmstatTimeout = std::chrono::seconds(90);
@@ -49,7 +49,7 @@ class LinuxCPUCollector final : public Collector {
   [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
   using Collector::Collect;
   EntityType GetEntityType() const override;
-  std::string Name() const override { return std::string(kCpuCollectorName); }
+  std::string Name() const override { return std::string(kCPUCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }
 
  private:
@@ -62,6 +62,6 @@ class LinuxCPUCollector final : public Collector {
 
 std::unique_ptr<LinuxCPUCollector> NewLinuxCPUCollector(
     const HostContext& host, std::string host_uuid,
-    Logger logger = GetLogger(std::string(kCpuCollectorName)));
+    Logger logger = GetLogger(std::string(kCPUCollectorName)));
 
 }  // namespace vestro

@@ -38,7 +38,7 @@
 
 namespace vestro {
 
-inline constexpr std::string_view kNfsCollectorName = "linux_nfs";
+inline constexpr std::string_view kNFSCollectorName = "linux_nfs";
 inline constexpr std::string_view kNfsiostatPath = "/usr/sbin/nfsiostat";
 // `nfsiostat 30 2` samples for 30 seconds; the deadline leaves a margin.
 inline constexpr std::chrono::milliseconds kNfsiostatTimeout = std::chrono::seconds(60);
@@ -56,7 +56,7 @@ class LinuxNFSCollector final : public Collector {
   [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
   using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kNfs); }
-  std::string Name() const override { return std::string(kNfsCollectorName); }
+  std::string Name() const override { return std::string(kNFSCollectorName); }
   [[nodiscard]] Status TryInit() override { return {}; }
 
   bool can_collect() const;
@@ -75,6 +75,6 @@ class LinuxNFSCollector final : public Collector {
 
 std::unique_ptr<LinuxNFSCollector> NewLinuxNFSCollector(
     const HostContext& host, std::string host_uuid, bool can_collect = true,
-    Logger logger = GetLogger(std::string(kNfsCollectorName)));
+    Logger logger = GetLogger(std::string(kNFSCollectorName)));
 
 }  // namespace vestro

@@ -33,7 +33,7 @@
 
 namespace vestro {
 
-inline constexpr std::string_view kZfsArcstatCollectorName = "zfs_arcstat";
+inline constexpr std::string_view kZFSArcstatCollectorName = "zfs_arcstat";
 inline constexpr std::string_view kArcstatsPath = "/proc/spl/kstat/zfs/arcstats";
 
 class LinuxZFSArcstatCollector final : public Collector {
@@ -43,7 +43,7 @@ class LinuxZFSArcstatCollector final : public Collector {
   [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
   using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kServer); }
-  std::string Name() const override { return std::string(kZfsArcstatCollectorName); }
+  std::string Name() const override { return std::string(kZFSArcstatCollectorName); }
   [[nodiscard]] Status TryInit() override;
 
  private:
@@ -60,6 +60,6 @@ class LinuxZFSArcstatCollector final : public Collector {
 
 std::unique_ptr<LinuxZFSArcstatCollector> NewLinuxZFSArcstatCollector(
     const HostContext& host, std::string host_uuid,
-    Logger logger = GetLogger(std::string(kZfsArcstatCollectorName)));
+    Logger logger = GetLogger(std::string(kZFSArcstatCollectorName)));
 
 }  // namespace vestro

@@ -34,9 +34,9 @@
 
 namespace vestro {
 
-inline constexpr std::string_view kZfsDiskCollectorName = "zfs_disk";
+inline constexpr std::string_view kZFSDiskCollectorName = "zfs_disk";
 
-class LinuxZFSDiskCollector final : public ZfsCollectorBase {
+class LinuxZFSDiskCollector final : public ZFSCollectorBase {
  public:
   LinuxZFSDiskCollector(const HostContext& host, std::string host_uuid, int step_seconds,
                         Logger logger);
@@ -44,12 +44,12 @@ class LinuxZFSDiskCollector final : public ZfsCollectorBase {
   [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
   using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kZfsDisk); }
-  std::string Name() const override { return std::string(kZfsDiskCollectorName); }
+  std::string Name() const override { return std::string(kZFSDiskCollectorName); }
   [[nodiscard]] Status TryInit() override;
 };
 
 std::unique_ptr<LinuxZFSDiskCollector> NewLinuxZFSDiskCollector(
     const HostContext& host, std::string host_uuid, int step_seconds,
-    Logger logger = GetLogger(std::string(kZfsDiskCollectorName)));
+    Logger logger = GetLogger(std::string(kZFSDiskCollectorName)));
 
 }  // namespace vestro

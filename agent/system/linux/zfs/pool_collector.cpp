@@ -8,7 +8,7 @@ namespace vestro {
 
 LinuxZFSPoolCollector::LinuxZFSPoolCollector(const HostContext& host, std::string host_uuid,
                                              int step_seconds, Logger logger)
-    : ZfsCollectorBase(host, std::move(host_uuid), step_seconds, std::move(logger)) {}
+    : ZFSCollectorBase(host, std::move(host_uuid), step_seconds, std::move(logger)) {}
 
 Status LinuxZFSPoolCollector::TryInit() {
   std::lock_guard lock(mu_);

@@ -38,9 +38,9 @@
 
 namespace vestro {
 
-inline constexpr std::string_view kZfsPoolCollectorName = "zfs_pool";
+inline constexpr std::string_view kZFSPoolCollectorName = "zfs_pool";
 
-class LinuxZFSPoolCollector final : public ZfsCollectorBase {
+class LinuxZFSPoolCollector final : public ZFSCollectorBase {
  public:
   LinuxZFSPoolCollector(const HostContext& host, std::string host_uuid, int step_seconds,
                         Logger logger);
@@ -48,12 +48,12 @@ class LinuxZFSPoolCollector final : public ZfsCollectorBase {
   [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
   using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kZfsPool); }
-  std::string Name() const override { return std::string(kZfsPoolCollectorName); }
+  std::string Name() const override { return std::string(kZFSPoolCollectorName); }
   [[nodiscard]] Status TryInit() override;
 };
 
 std::unique_ptr<LinuxZFSPoolCollector> NewLinuxZFSPoolCollector(
     const HostContext& host, std::string host_uuid, int step_seconds,
-    Logger logger = GetLogger(std::string(kZfsPoolCollectorName)));
+    Logger logger = GetLogger(std::string(kZFSPoolCollectorName)));
 
 }  // namespace vestro

@@ -8,7 +8,7 @@ namespace vestro {
 
 LinuxZFSVolumeCollector::LinuxZFSVolumeCollector(const HostContext& host, std::string host_uuid,
                                                  int step_seconds, Logger logger)
-    : ZfsCollectorBase(host, std::move(host_uuid), step_seconds, std::move(logger)) {}
+    : ZFSCollectorBase(host, std::move(host_uuid), step_seconds, std::move(logger)) {}
 
 Status LinuxZFSVolumeCollector::TryInit() {
   std::lock_guard lock(mu_);

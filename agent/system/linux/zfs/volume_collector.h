@@ -36,9 +36,9 @@
 
 namespace vestro {
 
-inline constexpr std::string_view kZfsVolumeCollectorName = "zfs_volume";
+inline constexpr std::string_view kZFSVolumeCollectorName = "zfs_volume";
 
-class LinuxZFSVolumeCollector final : public ZfsCollectorBase {
+class LinuxZFSVolumeCollector final : public ZFSCollectorBase {
  public:
   LinuxZFSVolumeCollector(const HostContext& host, std::string host_uuid, int step_seconds,
                           Logger logger);
@@ -46,12 +46,12 @@ class LinuxZFSVolumeCollector final : public ZfsCollectorBase {
   [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
   using Collector::Collect;
   EntityType GetEntityType() const override { return EntityType(entity::kZfsVolume); }
-  std::string Name() const override { return std::string(kZfsVolumeCollectorName); }
+  std::string Name() const override { return std::string(kZFSVolumeCollectorName); }
   [[nodiscard]] Status TryInit() override;
 };
 
 std::unique_ptr<LinuxZFSVolumeCollector> NewLinuxZFSVolumeCollector(
     const HostContext& host, std::string host_uuid, int step_seconds,
-    Logger logger = GetLogger(std::string(kZfsVolumeCollectorName)));
+    Logger logger = GetLogger(std::string(kZFSVolumeCollectorName)));
 
 }  // namespace vestro

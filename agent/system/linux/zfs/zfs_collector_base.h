@@ -19,13 +19,13 @@
 
 namespace vestro {
 
-class ZfsCollectorBase : public Collector {
+class ZFSCollectorBase : public Collector {
  public:
   int step_seconds() const { return step_seconds_; }
 
  protected:
   // `step_seconds` of 0 or less means the default (`EffectiveZfsStep`).
-  ZfsCollectorBase(const HostContext& host, std::string host_uuid, int step_seconds,
+  ZFSCollectorBase(const HostContext& host, std::string host_uuid, int step_seconds,
                    Logger logger)
       : host_(host),
         uuid_{std::move(host_uuid)},
