@@ -23,18 +23,12 @@ case "$kind" in
     dir=build-tsan
     sanitize="thread"
     flags="-O1 -g1"
-    # The programs of the concurrency tests: the registry pass, overlapping
-    # passes, the manager's buffers and flushes, the hung command, client
-    # mapping, GPU sampling, the command runner, the per-pass command memo, the
-    # container engine client and the worker pool.
-    targets=(collector_collector_manager_test manager_manager_test manager_hung_command_test
-      manager_remap_test client_agent_client_test receiver_receiver_test
-      system_linux_nvidia_gpu_collector_test system_linux_nvidia_gpu_performance_test
-      system_linux_nvidia_nvidia_test system_linux_system_adapter_test
-      system_linux_docker_docker_test system_linux_docker_container_collector_test
-      system_linux_docker_volume_collector_test system_linux_zfs_pool_collector_test
-      system_shared_ps_collector_test utils_command_test utils_command_memo_test
-      utils_worker_pool_test)
+    # The test programs of the layers with concurrency: the registry pass,
+    # overlapping passes, GPU sampling, the container engine client (the
+    # collectors); the command runner, the per-pass command memo and the
+    # worker pool (core); client mapping and the receiver (wire); the
+    # manager's buffers and flushes and the hung command (runtime).
+    targets=(collector_tests core_tests wire_tests runtime_tests)
     ;;
   *)
     echo "usage: $0 [address|thread]" >&2

@@ -3,10 +3,8 @@
 //
 // `DockerClient` sends plain HTTP/1.1 GET requests to the engine's API over
 // its Unix-domain socket (unversioned paths, placeholder host "localhost",
-// no proxy, no TLS) and decodes the JSON answers into the fixed records
-// below. Keys a record does not list are ignored; a listed key that is
-// missing (or null) leaves its field at zero, empty or absent; a value of
-// the wrong JSON kind fails the decoding.
+// no proxy, no TLS) and decodes the JSON answers into the fixed records of
+// docker_json.h (which also says how keys are decoded).
 //
 // Limits: connecting to the socket may take `connect_timeout` (10 s), the
 // whole request `request_timeout` (30 s).

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "agent/logger/logger.h"
+#include "agent/system/linux/zfs/zfs_parser.h"
 #include "agent/utils/clock.h"
 #include "agent/utils/command.h"
 #include "agent/utils/error.h"
-#include "agent/system/linux/zfs/zfs_parser.h"
 
 namespace vestro {
 
