@@ -96,8 +96,7 @@ constexpr KeptOffTheWire kKeptOffTheWire[] = {
      "the container's online CPUs, the factor between cpu_usage and cpu_cores_usage, which "
      "carry it; no DockerContainerMetrics field"},
     // GpuMetrics has a field of each of these names, and the collector reads
-    // them on every tick, but the GPU key table leaves them out: its note
-    // says they are not collected on Linux, which the collector contradicts.
+    // them on every tick, but the GPU key table leaves them out.
     {"gpu", "encoder_utilization", kGpuCollectedOnly},
     {"gpu", "decoder_utilization", kGpuCollectedOnly},
     {"gpu", "pcie_linkgen", kGpuCollectedOnly},
