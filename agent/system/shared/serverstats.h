@@ -7,8 +7,8 @@
 // (agent/collector/host_state.h) and reaches the collectors through the
 // pass (`PassContext`).
 //
-// Thread safety: one reader-writer lock (std::shared_mutex) guards all four
-// values; setters take it exclusively, getters shared.
+// Thread safety: one reader-writer lock (std::shared_mutex) guards both
+// readings; setters take it exclusively, getters shared.
 #pragma once
 
 #include <shared_mutex>
