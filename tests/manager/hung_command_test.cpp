@@ -72,6 +72,16 @@ int SleepersWith(const std::string& arg) {
   return n;
 }
 
+// Whether every `sleep <arg>` has left /proc within `limit`.
+bool GoneWithin(const std::string& arg, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (SleepersWith(arg) != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST(HungCommandTest, KilledAtItsDeadlineWhileTheOtherCollectorsReport) {
   testing::TempDir dir;
   // The fake tools, with a `df` that never answers and leaves a child behind
@@ -119,9 +129,12 @@ TEST(HungCommandTest, KilledAtItsDeadlineWhileTheOtherCollectorsReport) {
     // The pass waited for the deadline, and not much longer.
     EXPECT_GE(took, kDeadline);
     EXPECT_LT(took, kDeadline + 20s);
-    // Killed with its process group: neither sleep is left running.
-    EXPECT_EQ(SleepersWith(kHungSleep), 0);
-    EXPECT_EQ(SleepersWith(kOrphanSleep), 0);
+    // Killed with its process group: neither sleep is left running. The
+    // kill is sent when the deadline passes; a killed process still shows
+    // in /proc until the kernel has run its exit, which on a loaded machine
+    // can be after the pass has returned.
+    EXPECT_TRUE(GoneWithin(kHungSleep, 10s)) << SleepersWith(kHungSleep) << " left";
+    EXPECT_TRUE(GoneWithin(kOrphanSleep, 10s)) << SleepersWith(kOrphanSleep) << " left";
     threads.push_back(testing::ThreadCount());
   }
   // No collector thread is left waiting on the hung command.
