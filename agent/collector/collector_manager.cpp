@@ -24,30 +24,16 @@ void CollectorManager::Register(std::shared_ptr<Collector> collector, CollectorK
   collectors_[std::move(name)] = Registered{std::move(collector), kind};
 }
 
-void CollectorManager::UnregisterCollector(const std::string& name) {
-  if (auto it = collectors_.find(name);
-      it != collectors_.end() && it->second.kind == CollectorKind::kMetric) {
+void CollectorManager::Unregister(const std::string& name, CollectorKind kind) {
+  if (auto it = collectors_.find(name); it != collectors_.end() && it->second.kind == kind) {
     collectors_.erase(it);
   }
 }
 
-void CollectorManager::UnregisterConfigurationCollector(const std::string& name) {
-  if (auto it = collectors_.find(name);
-      it != collectors_.end() && it->second.kind == CollectorKind::kConfiguration) {
-    collectors_.erase(it);
-  }
-}
-
-std::shared_ptr<Collector> CollectorManager::GetCollector(const std::string& name) const {
+std::shared_ptr<Collector> CollectorManager::Find(const std::string& name,
+                                                  CollectorKind kind) const {
   auto it = collectors_.find(name);
-  if (it == collectors_.end() || it->second.kind != CollectorKind::kMetric) return nullptr;
-  return it->second.collector;
-}
-
-std::shared_ptr<Collector> CollectorManager::GetConfigurationCollector(
-    const std::string& name) const {
-  auto it = collectors_.find(name);
-  if (it == collectors_.end() || it->second.kind != CollectorKind::kConfiguration) return nullptr;
+  if (it == collectors_.end() || it->second.kind != kind) return nullptr;
   return it->second.collector;
 }
 
@@ -71,9 +57,7 @@ std::map<std::string, std::shared_ptr<Collector>> CollectorManager::GetAllConfig
 
 std::vector<std::string> CollectorManager::GetRegisteredCollectors() const {
   std::vector<std::string> names;
-  for (const auto& [name, entry] : collectors_) {
-    if (entry.kind == CollectorKind::kMetric) names.push_back(name);
-  }
+  for (const auto& [name, collector] : OfKind(CollectorKind::kMetric)) names.push_back(name);
   return names;
 }
 
@@ -99,15 +83,6 @@ namespace {
 
 void AppendAll(std::vector<Architecture>& to, std::vector<Architecture>& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
-
-// Merges `from` into `to`, entity types not kept apart.
-void MergeInto(CollectResult& to, CollectResult& from) {
-  for (const auto* metrics : {&from.metrics, &from.host_metrics}) {
-    for (const auto& [uuid, set] : metrics->entities()) to.metrics.AddEntity(uuid, set);
-  }
-  to.configurations.Merge(from.configurations);
-  AppendAll(to.architectures, from.architectures);
 }
 
 }  // namespace
@@ -203,28 +178,30 @@ Result<CollectionPass> CollectorManager::CollectAll(PassContext& pass_context) {
   return pass;
 }
 
-Result<CollectResult> CollectorManager::CollectAllConfigurations() {
+Result<CollectResult> CollectorManager::CollectInTurn(
+    CollectorKind kind, const std::optional<EntityType>& type) {
   StandalonePass alone;
   CollectResult out;
-  for (const auto& [name, entry] : collectors_) {
-    if (entry.kind != CollectorKind::kConfiguration) continue;
-    auto result = entry.collector->Collect(alone.pass());
+  for (const auto& [name, collector] : OfKind(kind)) {
+    if (type && collector->GetEntityType() != *type) continue;
+    auto result = collector->Collect(alone.pass());
     if (!result) return std::unexpected(result.error());
-    MergeInto(out, *result);
+    // Entity types are not kept apart.
+    for (const auto* metrics : {&result->metrics, &result->host_metrics}) {
+      for (const auto& [uuid, set] : metrics->entities()) out.metrics.AddEntity(uuid, set);
+    }
+    out.configurations.Merge(result->configurations);
+    AppendAll(out.architectures, result->architectures);
   }
   return out;
 }
 
+Result<CollectResult> CollectorManager::CollectAllConfigurations() {
+  return CollectInTurn(CollectorKind::kConfiguration, std::nullopt);
+}
+
 Result<CollectResult> CollectorManager::CollectByType(const EntityType& type) {
-  StandalonePass alone;
-  CollectResult out;
-  for (const auto& [name, entry] : collectors_) {
-    if (entry.kind != CollectorKind::kMetric || entry.collector->GetEntityType() != type) continue;
-    auto result = entry.collector->Collect(alone.pass());
-    if (!result) return std::unexpected(result.error());
-    MergeInto(out, *result);
-  }
-  return out;
+  return CollectInTurn(CollectorKind::kMetric, type);
 }
 
 }  // namespace vestro

@@ -21,6 +21,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,11 +64,17 @@ class CollectorManager {
   // The by-name and by-kind views below are the registry's interface for
   // callers other than the minute cycle (which uses `CollectAll` only); the
   // tests use them to look into a registry.
-  void UnregisterCollector(const std::string& name);
-  void UnregisterConfigurationCollector(const std::string& name);
+  void UnregisterCollector(const std::string& name) { Unregister(name, CollectorKind::kMetric); }
+  void UnregisterConfigurationCollector(const std::string& name) {
+    Unregister(name, CollectorKind::kConfiguration);
+  }
   // Null when no collector of that kind has the name.
-  std::shared_ptr<Collector> GetCollector(const std::string& name) const;
-  std::shared_ptr<Collector> GetConfigurationCollector(const std::string& name) const;
+  std::shared_ptr<Collector> GetCollector(const std::string& name) const {
+    return Find(name, CollectorKind::kMetric);
+  }
+  std::shared_ptr<Collector> GetConfigurationCollector(const std::string& name) const {
+    return Find(name, CollectorKind::kConfiguration);
+  }
   std::map<std::string, std::shared_ptr<Collector>> GetAllCollectors() const;
   std::map<std::string, std::shared_ptr<Collector>> GetAllConfigurationCollectors() const;
   // The names of the metric collectors, ascending.
@@ -96,7 +104,13 @@ class CollectorManager {
     std::shared_ptr<Collector> collector;
     CollectorKind kind;
   };
+  void Unregister(const std::string& name, CollectorKind kind);
+  std::shared_ptr<Collector> Find(const std::string& name, CollectorKind kind) const;
   std::map<std::string, std::shared_ptr<Collector>> OfKind(CollectorKind kind) const;
+  // Runs the collectors of `kind` (and `type`, when given) one after the
+  // other in a pass of their own; the first error ends it.
+  [[nodiscard]] Result<CollectResult> CollectInTurn(CollectorKind kind,
+                                                    const std::optional<EntityType>& type);
   // The task of one collector in a pass.
   void RunCollector(const std::string& name, const Registered& entry, PassContext& pass,
                     CollectionPass& out, std::mutex& out_mu) const;

@@ -7,7 +7,7 @@
 namespace vestro {
 
 LinuxSystemAdapter::LinuxSystemAdapter(std::unique_ptr<LinuxSystem> linux_sys, HostContext host)
-    : linux_sys_(std::move(linux_sys)), host_(host) {}
+    : linux_sys_(std::move(linux_sys)), host_(host), start_queries_(*host.runner) {}
 
 std::optional<linux::MappingRequest> LinuxSystemAdapter::BuildMappingRequest() {
   linux::MappingRequest request;
@@ -49,7 +49,8 @@ Architecture LinuxSystemAdapter::HostArchitecture(PassContext& pass) {
 
 void LinuxSystemAdapter::InitCollectorManager() {
   AgentConfig config = linux_sys_->GetAgentConfig();
-  RegistrationContext ctx{host_, linux_sys_->GetUUID(), config, ZfsStepSeconds(config)};
+  RegistrationContext ctx{host_, linux_sys_->GetUUID(), config, ZfsStepSeconds(config),
+                          start_queries_};
   const Logger logger = GetLogger("application");
   auto registry = std::make_unique<CollectorManager>(ctx.uuid, logger);
   for (const auto& row : CollectorTable()) RegisterRow(row, ctx, *registry, logger);

@@ -19,6 +19,7 @@
 #include "agent/system/host_context.h"
 #include "agent/system/linux/linux.h"
 #include "agent/system/system.h"
+#include "agent/utils/command_memo.h"
 
 namespace vestro {
 
@@ -50,6 +51,9 @@ class LinuxSystemAdapter final : public SystemInterface {
 
   std::unique_ptr<LinuxSystem> linux_sys_;
   HostContext host_;
+  // The queries the collectors share at registration; lives as long as
+  // the collectors that located a command through it.
+  CommandMemo start_queries_;
   std::unique_ptr<CollectorManager> collector_manager_;
 };
 

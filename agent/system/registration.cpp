@@ -66,15 +66,21 @@ const std::vector<CollectorRow>& CollectorTable() {
        [](const Ctx& c) -> Made { return NewLinuxPressureCollector(c.host, c.uuid); }},
       {kZFSPoolCollectorName, kConf,
        [](const Ctx& c) -> Made {
-         return NewLinuxZFSPoolCollector(c.host, c.uuid, c.zfs_step_seconds);
+         return NewLinuxZFSPoolCollector(c.host, c.uuid, c.zfs_step_seconds,
+                                         GetLogger(std::string(kZFSPoolCollectorName)),
+                                         &c.start_queries);
        }},
       {kZFSVolumeCollectorName, kConf,
        [](const Ctx& c) -> Made {
-         return NewLinuxZFSVolumeCollector(c.host, c.uuid, c.zfs_step_seconds);
+         return NewLinuxZFSVolumeCollector(c.host, c.uuid, c.zfs_step_seconds,
+                                           GetLogger(std::string(kZFSVolumeCollectorName)),
+                                           &c.start_queries);
        }},
       {kZFSDiskCollectorName, kConf,
        [](const Ctx& c) -> Made {
-         return NewLinuxZFSDiskCollector(c.host, c.uuid, c.zfs_step_seconds);
+         return NewLinuxZFSDiskCollector(c.host, c.uuid, c.zfs_step_seconds,
+                                         GetLogger(std::string(kZFSDiskCollectorName)),
+                                         &c.start_queries);
        }},
       {kZFSArcstatCollectorName, kConf,
        [](const Ctx& c) -> Made { return NewLinuxZFSArcstatCollector(c.host, c.uuid); }},

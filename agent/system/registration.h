@@ -22,6 +22,10 @@ struct RegistrationContext {
   std::string uuid;           // the host uuid in force at registration
   const AgentConfig& config;
   int zfs_step_seconds;       // `ZfsStepSeconds(config)`
+  // Read-only queries that several collectors' TryInit share (`which
+  // zpool`): each runs once for the whole registration. Outlives the
+  // collectors.
+  CommandRunner& start_queries;
 };
 
 // One collector: its registry name (the `Name()` of what `make` creates;

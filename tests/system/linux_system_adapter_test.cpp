@@ -85,6 +85,17 @@ TEST(LinuxSystemAdapterTest, CollectorsGetTheUuidInForceAtRegistration) {
   EXPECT_TRUE(adapter->GetMappingInformation());
 }
 
+TEST(LinuxSystemAdapterTest, TheZfsCollectorsLocateTheirCommandOnceBetweenThem) {
+  Fixture f;
+  f.runner.Set("which zpool", "/usr/sbin/zpool\n");
+  auto adapter = f.Adapter(std::nullopt);
+  adapter->InitCollectorManager();
+  for (const char* name : {"zfs_pool", "zfs_volume", "zfs_disk"}) {
+    EXPECT_NE(adapter->collector_manager()->GetConfigurationCollector(name), nullptr) << name;
+  }
+  EXPECT_EQ(f.runner.CountCalls("which zpool"), 1);
+}
+
 TEST(LinuxSystemAdapterTest, ZfsStep) {
   struct Case {
     std::optional<int> step;

@@ -20,7 +20,7 @@ TEST(RegistrationTest, EveryRowNamesTheCollectorItMakesOnce) {
   HostContext host;
   host.runner = &runner;
   AgentConfig config;
-  RegistrationContext ctx{host, "Linux_h", config, ZfsStepSeconds(config)};
+  RegistrationContext ctx{host, "Linux_h", config, ZfsStepSeconds(config), runner};
   std::set<std::string_view> names;
   for (const CollectorRow& row : CollectorTable()) {
     SCOPED_TRACE(std::string(row.name));
@@ -50,7 +50,7 @@ TEST(RegistrationTest, ARowWhoseCollectorHasAnotherNameIsReported) {
   HostContext host;
   host.runner = &runner;
   AgentConfig config;
-  RegistrationContext ctx{host, "Linux_h", config, ZfsStepSeconds(config)};
+  RegistrationContext ctx{host, "Linux_h", config, ZfsStepSeconds(config), runner};
   CollectorManager registry("Linux_h", logs.Get("application"));
   const CollectorRow row{"linux_typo", CollectorKind::kConfiguration,
                          [](const RegistrationContext&) -> std::shared_ptr<Collector> {

@@ -7,8 +7,10 @@
 namespace vestro {
 
 LinuxZFSDiskCollector::LinuxZFSDiskCollector(const HostContext& host, std::string host_uuid,
-                                             int step_seconds, Logger logger)
-    : ZFSCollectorBase(host, std::move(host_uuid), step_seconds, std::move(logger)) {}
+                                             int step_seconds, Logger logger,
+                                             CommandRunner* locate_with)
+    : ZFSCollectorBase(host, std::move(host_uuid), step_seconds, std::move(logger),
+                       locate_with) {}
 
 Status LinuxZFSDiskCollector::TryInit() {
   std::lock_guard lock(mu_);
@@ -85,10 +87,11 @@ Result<CollectResult> LinuxZFSDiskCollector::Collect(PassContext& pass) {
 }
 
 std::unique_ptr<LinuxZFSDiskCollector> NewLinuxZFSDiskCollector(const HostContext& host,
-                                                                std::string host_uuid,
-                                                                int step_seconds, Logger logger) {
+                                                        std::string host_uuid, int step_seconds,
+                                                        Logger logger,
+                                                        CommandRunner* locate_with) {
   return std::make_unique<LinuxZFSDiskCollector>(host, std::move(host_uuid), step_seconds,
-                                                 std::move(logger));
+                                               std::move(logger), locate_with);
 }
 
 }  // namespace vestro

@@ -39,7 +39,7 @@ inline constexpr std::string_view kZFSDiskCollectorName = "zfs_disk";
 class LinuxZFSDiskCollector final : public ZFSCollectorBase {
  public:
   LinuxZFSDiskCollector(const HostContext& host, std::string host_uuid, int step_seconds,
-                        Logger logger);
+                        Logger logger, CommandRunner* locate_with = nullptr);
 
   [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
   using Collector::Collect;
@@ -50,6 +50,7 @@ class LinuxZFSDiskCollector final : public ZFSCollectorBase {
 
 std::unique_ptr<LinuxZFSDiskCollector> NewLinuxZFSDiskCollector(
     const HostContext& host, std::string host_uuid, int step_seconds,
-    Logger logger = GetLogger(std::string(kZFSDiskCollectorName)));
+    Logger logger = GetLogger(std::string(kZFSDiskCollectorName)),
+    CommandRunner* locate_with = nullptr);
 
 }  // namespace vestro

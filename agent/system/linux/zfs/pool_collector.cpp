@@ -7,8 +7,10 @@
 namespace vestro {
 
 LinuxZFSPoolCollector::LinuxZFSPoolCollector(const HostContext& host, std::string host_uuid,
-                                             int step_seconds, Logger logger)
-    : ZFSCollectorBase(host, std::move(host_uuid), step_seconds, std::move(logger)) {}
+                                             int step_seconds, Logger logger,
+                                             CommandRunner* locate_with)
+    : ZFSCollectorBase(host, std::move(host_uuid), step_seconds, std::move(logger),
+                       locate_with) {}
 
 Status LinuxZFSPoolCollector::TryInit() {
   std::lock_guard lock(mu_);
@@ -78,10 +80,11 @@ Result<CollectResult> LinuxZFSPoolCollector::Collect(PassContext& pass) {
 }
 
 std::unique_ptr<LinuxZFSPoolCollector> NewLinuxZFSPoolCollector(const HostContext& host,
-                                                                std::string host_uuid,
-                                                                int step_seconds, Logger logger) {
+                                                        std::string host_uuid, int step_seconds,
+                                                        Logger logger,
+                                                        CommandRunner* locate_with) {
   return std::make_unique<LinuxZFSPoolCollector>(host, std::move(host_uuid), step_seconds,
-                                                 std::move(logger));
+                                               std::move(logger), locate_with);
 }
 
 }  // namespace vestro

@@ -43,7 +43,7 @@ inline constexpr std::string_view kZFSPoolCollectorName = "zfs_pool";
 class LinuxZFSPoolCollector final : public ZFSCollectorBase {
  public:
   LinuxZFSPoolCollector(const HostContext& host, std::string host_uuid, int step_seconds,
-                        Logger logger);
+                        Logger logger, CommandRunner* locate_with = nullptr);
 
   [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
   using Collector::Collect;
@@ -54,6 +54,7 @@ class LinuxZFSPoolCollector final : public ZFSCollectorBase {
 
 std::unique_ptr<LinuxZFSPoolCollector> NewLinuxZFSPoolCollector(
     const HostContext& host, std::string host_uuid, int step_seconds,
-    Logger logger = GetLogger(std::string(kZFSPoolCollectorName)));
+    Logger logger = GetLogger(std::string(kZFSPoolCollectorName)),
+    CommandRunner* locate_with = nullptr);
 
 }  // namespace vestro

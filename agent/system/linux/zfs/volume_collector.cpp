@@ -7,8 +7,10 @@
 namespace vestro {
 
 LinuxZFSVolumeCollector::LinuxZFSVolumeCollector(const HostContext& host, std::string host_uuid,
-                                                 int step_seconds, Logger logger)
-    : ZFSCollectorBase(host, std::move(host_uuid), step_seconds, std::move(logger)) {}
+                                                 int step_seconds, Logger logger,
+                                             CommandRunner* locate_with)
+    : ZFSCollectorBase(host, std::move(host_uuid), step_seconds, std::move(logger),
+                       locate_with) {}
 
 Status LinuxZFSVolumeCollector::TryInit() {
   std::lock_guard lock(mu_);
@@ -92,11 +94,11 @@ Result<CollectResult> LinuxZFSVolumeCollector::Collect(PassContext& pass) {
 }
 
 std::unique_ptr<LinuxZFSVolumeCollector> NewLinuxZFSVolumeCollector(const HostContext& host,
-                                                                    std::string host_uuid,
-                                                                    int step_seconds,
-                                                                    Logger logger) {
+                                                        std::string host_uuid, int step_seconds,
+                                                        Logger logger,
+                                                        CommandRunner* locate_with) {
   return std::make_unique<LinuxZFSVolumeCollector>(host, std::move(host_uuid), step_seconds,
-                                                   std::move(logger));
+                                               std::move(logger), locate_with);
 }
 
 }  // namespace vestro

@@ -41,7 +41,7 @@ inline constexpr std::string_view kZFSVolumeCollectorName = "zfs_volume";
 class LinuxZFSVolumeCollector final : public ZFSCollectorBase {
  public:
   LinuxZFSVolumeCollector(const HostContext& host, std::string host_uuid, int step_seconds,
-                          Logger logger);
+                          Logger logger, CommandRunner* locate_with = nullptr);
 
   [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
   using Collector::Collect;
@@ -52,6 +52,7 @@ class LinuxZFSVolumeCollector final : public ZFSCollectorBase {
 
 std::unique_ptr<LinuxZFSVolumeCollector> NewLinuxZFSVolumeCollector(
     const HostContext& host, std::string host_uuid, int step_seconds,
-    Logger logger = GetLogger(std::string(kZFSVolumeCollectorName)));
+    Logger logger = GetLogger(std::string(kZFSVolumeCollectorName)),
+    CommandRunner* locate_with = nullptr);
 
 }  // namespace vestro

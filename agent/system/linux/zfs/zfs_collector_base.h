@@ -25,12 +25,14 @@ class ZFSCollectorBase : public Collector {
 
  protected:
   // `step_seconds` of 0 or less means the default (`EffectiveZfsStep`).
+  // `locate_with` runs `which zpool` in TryInit (null: the host's runner):
+  // at registration the three collectors share one run through it.
   ZFSCollectorBase(const HostContext& host, std::string host_uuid, int step_seconds,
-                   Logger logger)
+                   Logger logger, CommandRunner* locate_with)
       : host_(host),
         uuid_{std::move(host_uuid)},
         logger_(std::move(logger)),
-        zpool_(*host.runner),
+        zpool_(locate_with ? *locate_with : *host.runner),
         step_seconds_(EffectiveZfsStep(step_seconds)) {}
 
   // The located command, run through the pass's shared queries.
