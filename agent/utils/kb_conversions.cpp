@@ -16,9 +16,7 @@ std::string ConvertKbToBytes(std::string_view kb) {
     std::fflush(stdout);
     return "0";
   }
-  // Two's-complement wrap on overflow, as 64-bit arithmetic does.
-  auto bytes = static_cast<int64_t>(static_cast<uint64_t>(*v) * 1024u);
-  return std::to_string(bytes);
+  return std::to_string(WrappingMul(*v, 1024));
 }
 
 std::string ConvertKbToGb(std::string_view kb) {

@@ -18,4 +18,14 @@ namespace vestro {
 // Out of the float range is an error.
 [[nodiscard]] Result<float> ParseFloat32(std::string_view text);
 
+// 64-bit arithmetic that wraps around on overflow (two's complement)
+// instead of being undefined: figures computed from numbers a command
+// printed, however large.
+constexpr int64_t WrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+constexpr int64_t WrappingMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
 }  // namespace vestro

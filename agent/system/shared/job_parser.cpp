@@ -19,8 +19,9 @@ int64_t IntOrZero(std::string_view text) {
 int64_t HoursPart(std::string_view text) {
   const size_t dash = text.find('-');
   // A leading "-" is a sign, not a day separator.
-  if (dash == std::string_view::npos || dash == 0) return IntOrZero(text) * 3600;
-  return IntOrZero(text.substr(0, dash)) * 86400 + IntOrZero(text.substr(dash + 1)) * 3600;
+  if (dash == std::string_view::npos || dash == 0) return WrappingMul(IntOrZero(text), 3600);
+  return WrappingAdd(WrappingMul(IntOrZero(text.substr(0, dash)), 86400),
+                     WrappingMul(IntOrZero(text.substr(dash + 1)), 3600));
 }
 
 }  // namespace
@@ -33,9 +34,10 @@ int64_t ParseCPUTimestamp(std::string_view text) {
   const std::vector<std::string_view> parts = Split(text, ':');
   switch (parts.size()) {
     case 3:
-      return HoursPart(parts[0]) + IntOrZero(parts[1]) * 60 + IntOrZero(parts[2]);
+      return WrappingAdd(WrappingAdd(HoursPart(parts[0]), WrappingMul(IntOrZero(parts[1]), 60)),
+                         IntOrZero(parts[2]));
     case 2:
-      return IntOrZero(parts[0]) * 60 + IntOrZero(parts[1]);
+      return WrappingAdd(WrappingMul(IntOrZero(parts[0]), 60), IntOrZero(parts[1]));
     default:
       return 0;
   }

@@ -33,6 +33,12 @@ TEST(ParseCPUTimestampTest, ReadsEveryLayoutPsWrites) {
       {"01:zz:05", 3605},
       {"a-01:00:00", 3600},                   // bad day count
       {"1000:00:00", 3600000},
+      // Numbers too large for the arithmetic wrap around instead of being
+      // undefined.
+      {"222222222222222222:00",
+       static_cast<int64_t>(222222222222222222ull * 60u)},
+      {"9223372036854775807-00:00:00",
+       static_cast<int64_t>(9223372036854775807ull * 86400u)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseCPUTimestamp(c.text), c.seconds) << c.text;
