@@ -82,6 +82,7 @@ AgentConfig ToAgentConfig(const YAMLConfig& doc) {
   }
   c.NetworkConfig = doc.network;
   c.LoggingConfig = std::make_shared<const ::vestro::LoggingConfig>(doc.logging);
+  c.CollectionConfig = doc.collection;
   c.ProcessCollectionConfig = doc.process_collection;
   c.ZFSConfig = doc.zfs;
   c.AIXConfig = doc.aix;

@@ -145,6 +145,11 @@ void DecodeSection(const YAML::Node& n, NetworkConfig& s) {
   Decode(n["use_ifconfig"], "network.use_ifconfig", s.use_ifconfig);
 }
 
+void DecodeSection(const YAML::Node& n, CollectionConfig& s) {
+  RequireMap(n, "collection");
+  Decode(n["use_commands"], "collection.use_commands", s.use_commands);
+}
+
 void DecodeSection(const YAML::Node& n, ProcessCollectionConfig& s) {
   const std::string p = "process_collection";
   RequireMap(n, p);
@@ -212,6 +217,7 @@ Result<YAMLConfig> ParseYAMLConfig(std::string_view text) {
     if (auto n = root["security"]; Given(n)) DecodeSection(n, cfg.security);
     if (auto n = root["logging"]; Given(n)) DecodeSection(n, cfg.logging);
     DecodeShared(root["network"], cfg.network);
+    DecodeShared(root["collection"], cfg.collection);
     DecodeShared(root["process_collection"], cfg.process_collection);
     DecodeShared(root["zfs"], cfg.zfs);
     DecodeShared(root["aix"], cfg.aix);

@@ -55,6 +55,13 @@ struct NetworkConfig {
   bool use_ifconfig = false;
 };
 
+// How the collectors gather what the kernel's files already give.
+struct CollectionConfig {
+  // false: read /proc, /sys and the system calls in process; true: run the
+  // commands (vmstat, ps, df, ip, lsblk, ...) and parse their output.
+  bool use_commands = false;
+};
+
 struct ProcessCollectionConfig {
   int interval_seconds = 300;
   int maximum_processes = 50;
@@ -95,6 +102,7 @@ struct YAMLConfig {
   SecurityConfig security;
   LoggingConfig logging;
   std::shared_ptr<NetworkConfig> network = std::make_shared<NetworkConfig>();
+  std::shared_ptr<CollectionConfig> collection = std::make_shared<CollectionConfig>();
   std::shared_ptr<ProcessCollectionConfig> process_collection =
       std::make_shared<ProcessCollectionConfig>();
   std::shared_ptr<ZFSConfig> zfs;  // absent by default

@@ -498,6 +498,7 @@ Result<std::unique_ptr<Manager>> NewManager(const AgentConfig& config, ManagerOp
       return reply->self_mon_uuid;
     });
   };
+  options.host.use_commands = config.CollectionConfig && config.CollectionConfig->use_commands;
   auto linux_sys = NewLinuxSystem(config, options.host, connect);
   if (!linux_sys) return std::unexpected(linux_sys.error());
   auto adapter = std::make_unique<LinuxSystemAdapter>(std::move(*linux_sys), options.host);

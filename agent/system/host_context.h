@@ -13,12 +13,22 @@ struct HostContext {
   CommandRunner* runner = &DefaultCommandRunner();
   Clock* clock = &DefaultClock();
   const HostPaths* paths = &DefaultHostPaths();
+  // true: the collectors gather through the commands and parse their output
+  // (the reference path, and what a test handing in a fake runner expects);
+  // false: through the in-process readers of the kernel's files, each
+  // falling back to its command on a host that lacks its source. The agent
+  // sets it from `collection.use_commands`.
+  bool use_commands = true;
 
   // Runs a command; shorthand for the runner.
   CommandRunner& cmd() const { return *runner; }
 };
 
-// The real host.
-inline HostContext RealHost() { return HostContext{}; }
+// The real host, read in process.
+inline HostContext RealHost() {
+  HostContext host;
+  host.use_commands = false;
+  return host;
+}
 
 }  // namespace vestro

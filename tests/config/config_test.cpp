@@ -34,6 +34,8 @@ TEST(ConfigTest, OnlyServersGivesDefaults) {
   ASSERT_TRUE(c->NetworkConfig);
   EXPECT_TRUE(c->NetworkConfig->include_interfaces.empty());
   EXPECT_FALSE(c->NetworkConfig->use_ifconfig);
+  ASSERT_TRUE(c->CollectionConfig);
+  EXPECT_FALSE(c->CollectionConfig->use_commands);
   ASSERT_TRUE(c->AIXConfig);
   EXPECT_FALSE(c->ZFSConfig);
   EXPECT_FALSE(c->PsConfig);
@@ -68,8 +70,10 @@ TEST(ConfigTest, OptionalSectionsWhenGiven) {
   auto c = LoadText(
       "servers: [{host: a}]\nzfs:\n  step_seconds: 30\nps:\n  cpu: 0\n"
       "network:\n  include_interfaces: [eth, bond]\n  use_ifconfig: true\n"
-      "aix:\n  errlog:\n    ignore_identifiers: [A1]\n");
+      "aix:\n  errlog:\n    ignore_identifiers: [A1]\n"
+      "collection:\n  use_commands: true\n");
   ASSERT_TRUE(c) << c.error().message;
+  EXPECT_TRUE(c->CollectionConfig->use_commands);
   ASSERT_TRUE(c->ZFSConfig);
   EXPECT_EQ(c->ZFSConfig->step_seconds, 30);
   ASSERT_TRUE(c->PsConfig);

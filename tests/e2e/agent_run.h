@@ -51,7 +51,12 @@ struct AgentRun {
   std::string out, err;
 };
 
+// The fake commands stand for the fixture host: the runs gather through
+// them unless a test asks for the in-process readers.
+inline const std::string kUseCommandsYaml = "collection:\n  use_commands: true\n";
+
 struct RunOptions {
+  bool use_commands = true;               // false: the readers of the fixture files
   std::string extra_yaml;                 // put before the servers section
   std::map<std::string, std::string> env; // added to (or replacing) the defaults
   int timeout_seconds = 60;
@@ -61,7 +66,8 @@ struct RunOptions {
 // ("host:port").
 inline AgentRun DebugRun(const TempDir& dir, const std::vector<std::string>& servers,
                          const RunOptions& options = {}) {
-  std::string yaml = options.extra_yaml + "servers:\n";
+  std::string yaml =
+      (options.use_commands ? kUseCommandsYaml : std::string()) + options.extra_yaml + "servers:\n";
   for (const auto& s : servers) {
     auto colon = s.rfind(':');
     yaml += "  - host: " + s.substr(0, colon) + "\n    port: " + s.substr(colon + 1) + "\n";

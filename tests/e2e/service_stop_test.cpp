@@ -24,7 +24,7 @@ class ServiceAgent {
  public:
   ServiceAgent(const TempDir& dir, const std::string& server) : dir_(dir) {
     auto colon = server.rfind(':');
-    dir.Write("agent.yaml", "servers:\n  - host: " + server.substr(0, colon) +
+    dir.Write("agent.yaml", testing::kUseCommandsYaml + "servers:\n  - host: " + server.substr(0, colon) +
                                 "\n    port: " + server.substr(colon + 1) + "\n");
     std::vector<std::string> env;
     for (const auto& [k, v] : testing::FixtureHostEnv(dir)) env.push_back(k + "=" + v);
