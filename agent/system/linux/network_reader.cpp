@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "agent/utils/strings.h"
+
 namespace vestro {
 namespace {
 
@@ -107,62 +109,32 @@ std::string_view CutAt(std::string_view text, char sep) {
   return at == std::string_view::npos ? text : text.substr(0, at);
 }
 
-// Length of the UTF-8 sequence RE2 accepts at the start of `text`, 0 for a
-// byte it does not pass over.
-size_t Utf8Length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  size_t length = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) length = 2;
-  else if (lead >= 0xe0 && lead <= 0xef) length = 3;
-  else if (lead >= 0xf0 && lead <= 0xf4) length = 4;
-  else return 0;
-  if (text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) return 0;
-  }
-  return length;
-}
-
-// The text after the last byte RE2 does not pass over (all of it when
-// there is none).
-std::string_view AfterLastInvalid(std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = Utf8Length(text.substr(i));
-    if (length == 0) {
-      start = ++i;
-    } else {
-      i += length;
-    }
-  }
-  return text.substr(start);
-}
-
-bool ValidUtf8(std::string_view text) { return AfterLastInvalid(text).size() == text.size(); }
-
 // The name ParseIPLink reads from a header "<shown>: <...": the first run of
-// characters other than ":" and "@" from which its expression can reach the
-// counters. When that run does not start within `shown`, it takes in the
-// rest of the header, which holds a space and names no device: empty here.
+// characters other than ":" and "@". When that run does not start within
+// `shown` it takes in the rest of the header, which holds a space and names
+// no device: empty here.
 std::string_view LinkParserName(std::string_view shown) {
-  shown = AfterLastInvalid(shown);
   const size_t start = shown.find_first_not_of(":@");
   if (start == std::string_view::npos) return {};
   shown.remove_prefix(start);
   return shown.substr(0, shown.find_first_of(":@"));
 }
 
+// A name as the command path sees it: the runner hands on command output
+// as valid UTF-8.
+std::string AsPrinted(const std::string& name) { return ToValidUtf8(name); }
+
 // The link's name as `ip` prints it in a header, with its parent.
 std::string ShownName(const NetlinkLink& link,
                       const std::unordered_map<int32_t, const NetlinkLink*>& by_index) {
-  if (!link.link) return link.name;
-  if (*link.link == 0) return link.name + "@NONE";
+  const std::string name = AsPrinted(link.name);
+  if (!link.link) return name;
+  if (*link.link == 0) return name + "@NONE";
   const auto parent = by_index.find(static_cast<int32_t>(*link.link));
   if (link.link_netnsid || parent == by_index.end()) {
-    return fmt::format("{}@if{}", link.name, *link.link);
+    return fmt::format("{}@if{}", name, *link.link);
   }
-  return link.name + "@" + parent->second->name;
+  return name + "@" + AsPrinted(parent->second->name);
 }
 
 bool Included(std::string_view name, const re2::RE2* include) {
@@ -196,8 +168,6 @@ std::vector<NetlinkLink> DecodeLinks(std::string_view dump) {
     };
     if (attrs[IFLA_LINK]) link.link = u32(*attrs[IFLA_LINK]);
     link.link_netnsid = attrs[IFLA_LINK_NETNSID].has_value();
-    if (attrs[IFLA_MASTER]) link.master = u32(*attrs[IFLA_MASTER]);
-    if (attrs[IFLA_IFALIAS]) link.alias = std::string(UpToNul(*attrs[IFLA_IFALIAS]));
     links.push_back(std::move(link));
   });
   return links;
@@ -229,7 +199,8 @@ DeviceMap IPv4Devices(const std::vector<NetlinkLink>& links,
   DeviceMap devices;
   for (const NetlinkLink& link : links) {
     if (!IpShowsName(link.name)) continue;
-    const std::string_view full_name = CutAt(link.name, ':');
+    const std::string printed = AsPrinted(link.name);
+    const std::string_view full_name = CutAt(printed, ':');
     if (IsContainerInterface(full_name)) continue;
     auto address = first.find(link.index);
     if (address == first.end()) continue;
@@ -248,11 +219,6 @@ CounterMap LinkCounters(const std::vector<NetlinkLink>& links, const DeviceMap& 
   CounterMap counters;
   for (const NetlinkLink& link : links) {
     if (!link.counters || !IpShowsName(link.name)) continue;
-    if (!ValidUtf8(link.alias)) continue;
-    if (link.master) {
-      const auto master = by_index.find(static_cast<int32_t>(*link.master));
-      if (master != by_index.end() && !ValidUtf8(master->second->name)) continue;
-    }
     const std::string shown = ShownName(link, by_index);
     const std::string_view name = LinkParserName(shown);
     if (name.empty() || IsContainerInterface(name)) continue;

@@ -13,13 +13,11 @@
 // - A stacked link is printed "name@parent" (IFLA_LINK; "name@if<n>" when
 //   the parent lives in another namespace, IFLA_LINK_NETNSID; "name@NONE"
 //   for a link index 0). Both parsers cut the name at the first "@", so the
-//   parent name only matters where the `ip -s link` expression stumbles:
-// - That expression does not pass over bytes that are not UTF-8 (RE2's
-//   loose notion: a lead byte C2..F4 and its continuation bytes). A name
-//   holding one is read from the text after the last such byte of
-//   "name@parent", and a master or alias holding one leaves the link
-//   without counters; so does a name beginning with ":" or "@" that has
-//   nothing else after it.
+//   parent name only matters for a name that begins with "@" or ":", which
+//   the `ip -s link` expression reads from the first character after them.
+// - The runner hands command output on as valid UTF-8 (each stray byte
+//   becomes U+FFFD), so names are compared and reported that way; the MAC
+//   is looked up under that name, as the file would be.
 // - The address of a link is its first AF_INET address in dump order,
 //   IFA_LOCAL, else IFA_ADDRESS, as a dotted quad.
 // - The counters are IFLA_STATS64, else the 32-bit IFLA_STATS; a short
@@ -51,14 +49,13 @@ namespace vestro {
 // One RTM_NEWLINK message of a link dump.
 struct NetlinkLink {
   int32_t index = 0;
-  // IFLA_IFNAME up to its NUL; "if<index>" when the attribute is missing.
+  // IFLA_IFNAME up to its NUL, as the kernel has it; "if<index>" when the
+  // attribute is missing.
   std::string name;
   std::optional<NetworkCounters> counters;
   std::string mac;  // empty: no IFLA_ADDRESS
-  std::optional<uint32_t> link;    // IFLA_LINK: the parent's index
-  bool link_netnsid = false;       // IFLA_LINK_NETNSID present
-  std::optional<uint32_t> master;  // IFLA_MASTER
-  std::string alias;               // IFLA_IFALIAS
+  std::optional<uint32_t> link;  // IFLA_LINK: the parent's index
+  bool link_netnsid = false;     // IFLA_LINK_NETNSID present
 
   bool operator==(const NetlinkLink&) const = default;
 };

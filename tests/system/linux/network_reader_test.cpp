@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "agent/utils/strings.h"
 #include "support/test_support.h"
 
 namespace vestro {
@@ -124,6 +125,9 @@ MacMap MacFiles(const std::string& root, const DeviceMap& devices) {
   return macs;
 }
 
+// A command's output as the runner hands it on (valid UTF-8).
+std::string Printed(const std::string& text) { return ToValidUtf8(text); }
+
 // --- Captured on this machine ---------------------------------------------
 
 // Each directory holds the two dumps and what `ip -f inet addr` and
@@ -140,10 +144,11 @@ TEST(NetworkReaderTest, CapturedDumpsGiveWhatTheIpParsersGive) {
     for (const std::string include : {"", "eth|bond", "^x$|caf"}) {
       SCOPED_TRACE(dir + " include=" + include);
       const auto pattern = Pattern(include);
-      const DeviceMap devices = ParseIPAddr(Fixture(dir + "/ip_addr.txt"), pattern.get());
+      const DeviceMap devices =
+          ParseIPAddr(Printed(Fixture(dir + "/ip_addr.txt")), pattern.get());
       EXPECT_EQ(IPv4Devices(links, addresses, pattern.get()), devices);
       EXPECT_EQ(LinkCounters(links, devices),
-                ParseIPLink(Fixture(dir + "/ip_link.txt"), devices));
+                ParseIPLink(Printed(Fixture(dir + "/ip_link.txt")), devices));
       EXPECT_EQ(LinkMacs(links, devices), MacFiles(FixturePath(dir), devices));
     }
   }
@@ -162,7 +167,7 @@ TEST(NetworkReaderTest, NamespaceCaptureCoversStackedDownAndOddlyNamedLinks) {
   // namespace) and "a@b" cut at "@"; down0 is down but has an address;
   // noip0 has none; docker0 never.
   EXPECT_EQ(devices, (DeviceMap{{"a", "10.31.0.1"},
-                                {"bad\xff", "10.40.0.1"},
+                                {"bad\xEF\xBF\xBD", "10.40.0.1"},
                                 {"caf\xc3\xa9", "10.30.0.1"},
                                 {"down0", "192.168.7.1"},
                                 {"eth0", "10.0.2.15"},
@@ -170,11 +175,13 @@ TEST(NetworkReaderTest, NamespaceCaptureCoversStackedDownAndOddlyNamedLinks) {
                                 {"eth1", "10.0.3.1"},
                                 {"x", "10.41.0.1"}}));
   const CounterMap counters = LinkCounters(links, devices);
-  EXPECT_EQ(counters.at("eth0").RecvBytes, 266u);
-  EXPECT_EQ(counters.at("eth0").TransBytes, 426u);
-  // "bad\377" gets an address but, as from `ip -s link`, no counters.
-  EXPECT_EQ(counters.count("bad\xff"), 0u);
+  EXPECT_EQ(counters.at("eth0"), (NetworkCounters{516, 516, 6, 6}));
+  // "bad\377" reads as "bad\uFFFD", as the runner hands it on; no file
+  // and no link has that name, so its MAC is "unknown", as is a@b's ("a").
+  EXPECT_EQ(counters.count("bad\xEF\xBF\xBD"), 1u);
+  EXPECT_EQ(LinkMacs(links, devices).at("bad\xEF\xBF\xBD"), "unknown");
   EXPECT_EQ(LinkMacs(links, devices).at("a"), "unknown");
+  EXPECT_NE(LinkMacs(links, devices).at("eth0"), "unknown");
 }
 
 // --- Hand-made: what this machine cannot build ----------------------------
@@ -238,7 +245,9 @@ std::vector<HandMade> HandMadeCases() {
           Link(10, kUp, Name(IFLA_IFNAME, "q") + Stats64(10, 10, 1000, 1000)) +
           Link(11, kUp, Name(IFLA_IFNAME, "m\xff") + Stats64(0, 0, 0, 0)) +
           Link(12, kUp, Name(IFLA_IFNAME, "slave0") + U32(IFLA_MASTER, 11) + Stats64(12, 12, 1200, 1200)) +
-          Link(13, kUp, Name(IFLA_IFNAME, "nostats")) + Done(),
+          Link(13, kUp, Name(IFLA_IFNAME, "nostats")) +
+          Link(14, kUp, Name(IFLA_IFNAME, "@") + U32(IFLA_LINK, 10) + Stats64(14, 14, 1400, 1400)) +
+          Done(),
       Address(5, Ip4(IFA_LOCAL, 10, 5, 0, 1)) + Address(7, Ip4(IFA_LOCAL, 10, 7, 0, 1)) +
           Address(8, Ip4(IFA_LOCAL, 10, 8, 0, 1)) + Address(10, Ip4(IFA_LOCAL, 10, 10, 0, 1)) +
           Address(12, Ip4(IFA_LOCAL, 10, 12, 0, 1)) + Address(13, Ip4(IFA_LOCAL, 10, 13, 0, 1)) +
@@ -263,7 +272,9 @@ std::vector<HandMade> HandMadeCases() {
           "11: m\xff: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether + counters(0, 0, 0, 0) +
           "12: slave0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel master m\xff state UP\n" +
           ether + counters(1200, 12, 1200, 12) +
-          "13: nostats: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether});
+          "13: nostats: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether +
+          "14: @@q: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether +
+          counters(1400, 14, 1400, 14)});
   return cases;
 }
 
@@ -271,10 +282,10 @@ TEST(NetworkReaderTest, HandMadeDumpsGiveWhatTheIpParsersGive) {
   for (const HandMade& c : HandMadeCases()) {
     SCOPED_TRACE(c.name);
     const std::vector<NetlinkLink> links = DecodeLinks(c.links);
-    const DeviceMap devices = ParseIPAddr(c.ip_addr, nullptr);
+    const DeviceMap devices = ParseIPAddr(Printed(c.ip_addr), nullptr);
     ASSERT_FALSE(devices.empty());
     EXPECT_EQ(IPv4Devices(links, DecodeIPv4Addresses(c.addresses), nullptr), devices);
-    const CounterMap counters = ParseIPLink(c.ip_link, devices);
+    const CounterMap counters = ParseIPLink(Printed(c.ip_link), devices);
     ASSERT_FALSE(counters.empty());
     EXPECT_EQ(LinkCounters(links, devices), counters);
   }
@@ -292,12 +303,12 @@ TEST(NetworkReaderTest, HandMadeCasesHoldWhatTheyClaim) {
   const auto odd = DecodeLinks(cases[1].links);
   const DeviceMap odd_devices =
       IPv4Devices(odd, DecodeIPv4Addresses(cases[1].addresses), nullptr);
-  // The 16-byte name is not shown; "@q" reads as "q" in `ip -s link` and
-  // comes first, so the later "q" wins; slave0's master is not UTF-8.
+  // The 16-byte name is not shown; "@q" and "@" on parent q ("@@q") both
+  // read as "q" in `ip -s link`, and the last of the three wins.
   EXPECT_EQ(odd_devices.count("abcdefghijklmnop"), 0u);
   const CounterMap odd_counters = LinkCounters(odd, odd_devices);
-  EXPECT_EQ(odd_counters.at("q").RecvBytes, 1000u);
-  EXPECT_EQ(odd_counters.count("slave0"), 0u);
+  EXPECT_EQ(odd_counters.at("q").RecvBytes, 1400u);
+  EXPECT_EQ(odd_counters.at("slave0").RecvBytes, 1200u);
   EXPECT_EQ(odd_counters.count("nostats"), 0u);
   EXPECT_EQ(odd_counters.at("p\xc3\xa9").RecvBytes, 800u);
   EXPECT_EQ(LinkMacs(odd, odd_devices).at("q"), "");
