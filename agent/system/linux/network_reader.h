@@ -53,7 +53,7 @@ struct NetlinkLink {
   // attribute is missing.
   std::string name;
   std::optional<NetworkCounters> counters;
-  std::string mac;  // empty: no IFLA_ADDRESS
+  std::string mac;               // empty: no IFLA_ADDRESS
   std::optional<uint32_t> link;  // IFLA_LINK: the parent's index
   bool link_netnsid = false;     // IFLA_LINK_NETNSID present
 

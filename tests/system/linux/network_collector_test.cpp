@@ -349,13 +349,15 @@ std::map<std::string, std::string> Delivered(const CollectResult& r) {
   for (const auto* metrics : {&r.metrics, &r.host_metrics}) {
     const std::string kind = metrics == &r.metrics ? "metric " : "host metric ";
     for (const auto& [uuid, set] : metrics->entities()) {
-      for (const auto& [name, metric] : set.metrics()) out[kind + uuid + " " + name] = metric->Value;
+      for (const auto& [name, metric] : set.metrics())
+        out[kind + uuid + " " + name] = metric->Value;
     }
   }
   for (const auto& [item, properties] : r.configurations.items()) {
     for (const auto& [key, value] : properties) out["property " + item + " " + key] = value;
   }
-  for (const Architecture& arch : r.architectures) out["arch " + arch.item_id] =
+  for (const Architecture& arch : r.architectures)
+    out["arch " + arch.item_id] =
         arch.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return out;
 }
@@ -393,7 +395,8 @@ TEST_F(NetworkReaderCollectorTest, DeliversWhatTheCommandsDeliverForTheSameState
   for (const std::vector<std::string>& include :
        {std::vector<std::string>{}, std::vector<std::string>{"eth", "caf"}}) {
     SCOPED_TRACE(include.size());
-    auto commands = NewLinuxNetworkCollector(host_, kHost, include, false, logs_.Get("linux_network"));
+    auto commands =
+        NewLinuxNetworkCollector(host_, kHost, include, false, logs_.Get("linux_network"));
     auto reader = MakeReader(ReaderHost(), include);
     for (int pass = 0; pass < 2; ++pass) {
       const auto by_commands = Delivered(MustCollect(*commands));
@@ -416,7 +419,8 @@ TEST_F(NetworkReaderCollectorTest, ReaderRatesFollowTheDumps) {
   // A later state: eth0's first link message carries 6090 more received
   // bytes (rx_bytes of IFLA_STATS64 follows rx_packets and tx_packets).
   const std::vector<NetlinkLink> links = DecodeLinks(route_->dumps->links);
-  auto eth0 = std::find_if(links.begin(), links.end(), [](const NetlinkLink& l) { return l.name == "eth0"; });
+  auto eth0 = std::find_if(links.begin(), links.end(),
+                           [](const NetlinkLink& l) { return l.name == "eth0"; });
   ASSERT_NE(eth0, links.end());
   std::string& dump = route_->dumps->links;
   const uint64_t before = eth0->counters->RecvBytes;

@@ -100,8 +100,8 @@ std::string Address(uint32_t index, const std::string& attrs, uint8_t family = A
 }
 
 std::string Ip4(uint16_t type, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  return Attr(type, std::string{static_cast<char>(a), static_cast<char>(b),
-                                static_cast<char>(c), static_cast<char>(d)});
+  return Attr(type, std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                                static_cast<char>(d)});
 }
 
 std::string Done() { return Message(NLMSG_DONE, Bytes(int32_t{0})); }
@@ -144,8 +144,7 @@ TEST(NetworkReaderTest, CapturedDumpsGiveWhatTheIpParsersGive) {
     for (const std::string include : {"", "eth|bond", "^x$|caf"}) {
       SCOPED_TRACE(dir + " include=" + include);
       const auto pattern = Pattern(include);
-      const DeviceMap devices =
-          ParseIPAddr(Printed(Fixture(dir + "/ip_addr.txt")), pattern.get());
+      const DeviceMap devices = ParseIPAddr(Printed(Fixture(dir + "/ip_addr.txt")), pattern.get());
       EXPECT_EQ(IPv4Devices(links, addresses, pattern.get()), devices);
       EXPECT_EQ(LinkCounters(links, devices),
                 ParseIPLink(Printed(Fixture(dir + "/ip_link.txt")), devices));
@@ -193,8 +192,7 @@ struct HandMade {
 };
 
 std::vector<HandMade> HandMadeCases() {
-  const std::string header_tail =
-      " mtu 1500 qdisc fq_codel state UP group default qlen 1000\n";
+  const std::string header_tail = " mtu 1500 qdisc fq_codel state UP group default qlen 1000\n";
   const std::string rx = "    RX:  bytes packets errors dropped  missed   mcast           \n";
   const std::string tx = "    TX:  bytes packets errors dropped carrier collsns           \n";
   auto counters = [&](uint64_t rxb, uint64_t rxp, uint64_t txb, uint64_t txp) {
@@ -209,10 +207,15 @@ std::vector<HandMade> HandMadeCases() {
   // a link that is down, and a 32-bit-only counter set.
   cases.push_back(HandMade{
       "vlan_two_addresses_no_ipv4_down",
-      Link(2, kUp, Name(IFLA_IFNAME, "eth0") + Mac(kEthMac) + Stats64(987654, 654321, 1234567890, 987654321)) +
+      Link(2, kUp,
+           Name(IFLA_IFNAME, "eth0") + Mac(kEthMac) +
+               Stats64(987654, 654321, 1234567890, 987654321)) +
           Link(3, 0x2 | 0x1000, Name(IFLA_IFNAME, "eth1") + Mac(kEthMac) + Stats64(1, 2, 3, 4)) +
-          Link(4, 0x2 | 0x1000, Name(IFLA_IFNAME, "eth2") + Mac(kEthMac) + Stats32(10, 20, 3000, 4000)) +
-          Link(6, kUp, Name(IFLA_IFNAME, "eth0.10") + U32(IFLA_LINK, 2) + Mac(kEthMac) + Stats64(15000, 8000, 20000000, 10000000)) +
+          Link(4, 0x2 | 0x1000,
+               Name(IFLA_IFNAME, "eth2") + Mac(kEthMac) + Stats32(10, 20, 3000, 4000)) +
+          Link(6, kUp,
+               Name(IFLA_IFNAME, "eth0.10") + U32(IFLA_LINK, 2) + Mac(kEthMac) +
+                   Stats64(15000, 8000, 20000000, 10000000)) +
           Done(),
       Address(2, Ip4(IFA_ADDRESS, 10, 0, 2, 15) + Ip4(IFA_LOCAL, 10, 0, 2, 15)) +
           Address(2, Ip4(IFA_ADDRESS, 10, 0, 2, 99) + Ip4(IFA_LOCAL, 10, 0, 2, 99)) +
@@ -230,9 +233,8 @@ std::vector<HandMade> HandMadeCases() {
           "3: eth1: <BROADCAST,MULTICAST> mtu 1500 qdisc noop state DOWN mode DEFAULT\n" + ether +
           counters(3, 1, 4, 2) +
           "4: eth2: <BROADCAST,MULTICAST> mtu 1500 qdisc noop state DOWN mode DEFAULT\n" + ether +
-          counters(3000, 10, 4000, 20) +
-          "6: eth0.10@eth0: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether +
-          counters(20000000, 15000, 10000000, 8000)});
+          counters(3000, 10, 4000, 20) + "6: eth0.10@eth0: <BROADCAST,MULTICAST,UP,LOWER_UP>" +
+          header_tail + ether + counters(20000000, 15000, 10000000, 8000)});
   // Odd names: one `ip` refuses (16 bytes), one without IFLA_IFNAME
   // ("if7"), a veth whose peer is in another namespace, names that begin
   // with "@", a master that is not UTF-8, a link without counters.
@@ -240,11 +242,14 @@ std::vector<HandMade> HandMadeCases() {
       "odd_names",
       Link(5, kUp, Name(IFLA_IFNAME, "abcdefghijklmnop") + Stats64(1, 1, 1, 1)) +
           Link(7, kUp, Stats64(7, 7, 700, 700)) +
-          Link(8, kUp, Name(IFLA_IFNAME, "p\xc3\xa9") + U32(IFLA_LINK, 9) + U32(IFLA_LINK_NETNSID, 0) + Stats64(8, 8, 800, 800)) +
+          Link(8, kUp,
+               Name(IFLA_IFNAME, "p\xc3\xa9") + U32(IFLA_LINK, 9) + U32(IFLA_LINK_NETNSID, 0) +
+                   Stats64(8, 8, 800, 800)) +
           Link(9, kUp, Name(IFLA_IFNAME, "@q") + Stats64(9, 9, 900, 900)) +
           Link(10, kUp, Name(IFLA_IFNAME, "q") + Stats64(10, 10, 1000, 1000)) +
           Link(11, kUp, Name(IFLA_IFNAME, "m\xff") + Stats64(0, 0, 0, 0)) +
-          Link(12, kUp, Name(IFLA_IFNAME, "slave0") + U32(IFLA_MASTER, 11) + Stats64(12, 12, 1200, 1200)) +
+          Link(12, kUp,
+               Name(IFLA_IFNAME, "slave0") + U32(IFLA_MASTER, 11) + Stats64(12, 12, 1200, 1200)) +
           Link(13, kUp, Name(IFLA_IFNAME, "nostats")) +
           Link(14, kUp, Name(IFLA_IFNAME, "@") + U32(IFLA_LINK, 10) + Stats64(14, 14, 1400, 1400)) +
           Done(),
@@ -258,22 +263,23 @@ std::vector<HandMade> HandMadeCases() {
           "    inet 10.8.0.1/24 scope global p\xc3\xa9\n" + lft +
           "10: q: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail +
           "    inet 10.10.0.1/24 scope global q\n" + lft +
-          "12: slave0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel master m\xff state UP\n" +
+          "12: slave0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel master m\xff "
+          "state UP\n" +
           "    inet 10.12.0.1/24 scope global slave0\n" + lft +
           "13: nostats: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail +
           "    inet 10.13.0.1/24 scope global nostats\n" + lft,
       "7: if7: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether + counters(700, 7, 700, 7) +
           "8: p\xc3\xa9@if9: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail +
           "    link/ether 52:54:00:aa:bb:01 brd ff:ff:ff:ff:ff:ff link-netnsid 0\n" +
-          counters(800, 8, 800, 8) +
-          "9: @q: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether + counters(900, 9, 900, 9) +
-          "10: q: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether +
-          counters(1000, 10, 1000, 10) +
-          "11: m\xff: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether + counters(0, 0, 0, 0) +
-          "12: slave0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel master m\xff state UP\n" +
-          ether + counters(1200, 12, 1200, 12) +
-          "13: nostats: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether +
-          "14: @@q: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether +
+          counters(800, 8, 800, 8) + "9: @q: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail +
+          ether + counters(900, 9, 900, 9) + "10: q: <BROADCAST,MULTICAST,UP,LOWER_UP>" +
+          header_tail + ether + counters(1000, 10, 1000, 10) +
+          "11: m\xff: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether +
+          counters(0, 0, 0, 0) +
+          "12: slave0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel master m\xff "
+          "state UP\n" +
+          ether + counters(1200, 12, 1200, 12) + "13: nostats: <BROADCAST,MULTICAST,UP,LOWER_UP>" +
+          header_tail + ether + "14: @@q: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether +
           counters(1400, 14, 1400, 14)});
   return cases;
 }
@@ -295,14 +301,14 @@ TEST(NetworkReaderTest, HandMadeCasesHoldWhatTheyClaim) {
   const std::vector<HandMade> cases = HandMadeCases();
   const auto links = DecodeLinks(cases[0].links);
   const DeviceMap devices = IPv4Devices(links, DecodeIPv4Addresses(cases[0].addresses), nullptr);
-  EXPECT_EQ(devices, (DeviceMap{{"eth0", "10.0.2.15"}, {"eth0.10", "10.10.0.5"}, {"eth2", "10.4.0.1"}}));
+  EXPECT_EQ(devices,
+            (DeviceMap{{"eth0", "10.0.2.15"}, {"eth0.10", "10.10.0.5"}, {"eth2", "10.4.0.1"}}));
   const CounterMap counters = LinkCounters(links, devices);
   EXPECT_EQ(counters.at("eth2"), (NetworkCounters{3000, 4000, 10, 20}));
   EXPECT_EQ(LinkMacs(links, devices).at("eth0.10"), "52:54:00:aa:bb:01");
 
   const auto odd = DecodeLinks(cases[1].links);
-  const DeviceMap odd_devices =
-      IPv4Devices(odd, DecodeIPv4Addresses(cases[1].addresses), nullptr);
+  const DeviceMap odd_devices = IPv4Devices(odd, DecodeIPv4Addresses(cases[1].addresses), nullptr);
   // The 16-byte name is not shown; "@q" and "@" on parent q ("@@q") both
   // read as "q" in `ip -s link`, and the last of the three wins.
   EXPECT_EQ(odd_devices.count("abcdefghijklmnop"), 0u);
@@ -325,7 +331,8 @@ TEST(NetworkReaderTest, MalformedDumpsKeepWhatWasWhole) {
   std::memcpy(overlong_attr.data() + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg)) +
                   Name(IFLA_IFNAME, "eth2").size(),
               &overlong, sizeof(overlong));
-  std::string short_stats = Link(5, kUp, Name(IFLA_IFNAME, "eth3") + Attr(IFLA_STATS64, std::string(20, '\x01')));
+  std::string short_stats =
+      Link(5, kUp, Name(IFLA_IFNAME, "eth3") + Attr(IFLA_STATS64, std::string(20, '\x01')));
 
   struct Case {
     std::string name;
