@@ -1,10 +1,12 @@
-// ip -o addr, ip -s link and ifconfig, with and without an interface filter.
+// ip -o addr, ip -s link and ifconfig, with and without an interface filter;
+// the same bytes as route netlink dumps for the in-process reader.
 #include <cstddef>
 #include <cstdint>
 
 #include <re2/re2.h>
 
 #include "agent/system/linux/network_parser.h"
+#include "agent/system/linux/network_reader.h"
 #include "fuzz/fuzz_input.h"
 
 using namespace vestro;
@@ -32,5 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<InterfaceStats> interfaces = ParseIfconfig(text);
   for (const InterfaceStats& stats : interfaces) fuzz::Keep(FormatInterfaceStats(stats));
   fuzz::Keep(SelectIfconfigInterfaces(interfaces, filter));
+
+  // The input as a link dump and, from a point it chooses, an address dump
+  // (the same bytes too, so messages of either kind meet both decoders).
+  const size_t split = fuzz::SmallNumber(text, text.size() + 1);
+  const std::vector<NetlinkLink> links = DecodeLinks(text);
+  std::vector<NetlinkAddress> addresses = DecodeIPv4Addresses(text.substr(split));
+  for (const NetlinkAddress& a : DecodeIPv4Addresses(text)) addresses.push_back(a);
+  const DeviceMap link_devices = IPv4Devices(links, addresses, filter);
+  fuzz::Keep(LinkCounters(links, link_devices));
+  fuzz::Keep(LinkMacs(links, link_devices));
+  // Every name as a device, so the counter path sees every link.
+  DeviceMap every;
+  for (const NetlinkLink& link : links) every.emplace(link.name, "10.0.0.1");
+  fuzz::Keep(LinkCounters(links, every));
+  fuzz::Keep(LinkMacs(links, every));
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <fmt/printf.h>
 #include <re2/re2.h>
 
+#include "agent/system/linux/network_reader.h"
 #include "agent/utils/file.h"
 #include "agent/utils/strings.h"
 
@@ -62,11 +63,14 @@ std::string Rate(uint64_t delta, int64_t seconds) {
 
 LinuxNetworkCollector::LinuxNetworkCollector(const HostContext& host, std::string host_uuid,
                                              std::vector<std::string> include_interfaces,
-                                             bool use_ifconfig, Logger logger)
+                                             bool use_ifconfig, Logger logger,
+                                             std::unique_ptr<RouteDumper> route)
     : host_(host),
       uuid_{std::move(host_uuid)},
       config_{std::move(include_interfaces), use_ifconfig},
       logger_(std::move(logger)),
+      route_choice_(host, "the route netlink socket", "ip -f inet addr` and `ip -s link"),
+      route_(route ? std::move(route) : NewKernelRouteDumper()),
       use_ifconfig_(use_ifconfig) {
   if (config_.IncludeInterfaces.empty()) return;
   const std::string pattern = JoinWith(config_.IncludeInterfaces, "|");
@@ -92,8 +96,12 @@ Result<CollectResult> LinuxNetworkCollector::Collect(PassContext& pass) {
   DeviceMap devices;
   MacMap macs;
   NetworkIfSnapshot current;
+  bool read_netlink = false;
 
-  if (!use_ifconfig_) {
+  if (!use_ifconfig_ && route_choice_.UseReader()) {
+    read_netlink = ReadNetlink(devices, current, macs);
+  }
+  if (!use_ifconfig_ && !read_netlink) {
     logger_.Debug("Using ip command for network metrics collection");
     auto addr = host_.cmd().Run({"ip", "-f", "inet", "addr"});
     if (!addr) {
@@ -130,7 +138,7 @@ Result<CollectResult> LinuxNetworkCollector::Collect(PassContext& pass) {
   ComputeRates(current, result);
   prev_ = std::move(current);
 
-  if (!use_ifconfig_) {
+  if (!use_ifconfig_ && !read_netlink) {
     std::set<std::string> names;
     for (const auto& entry : devices) names.insert(entry.first);
     macs = GetMacAdresses(names);
@@ -208,6 +216,29 @@ void LinuxNetworkCollector::ComputeRates(const NetworkIfSnapshot& current,
   result.host_metrics.AddEntity(uuid_.UUID, host);
 }
 
+bool LinuxNetworkCollector::ReadNetlink(DeviceMap& devices, NetworkIfSnapshot& current,
+                                        MacMap& macs) {
+  if (auto opened = route_->Open(); !opened) {
+    route_choice_.FallBack(logger_, opened.error());
+    return false;
+  }
+  logger_.Debug("Using netlink for network metrics collection");
+  auto dumps = route_->Dump();
+  if (!dumps) {
+    // What `ip -f inet addr` would meet on the same socket.
+    logger_.Error("ip addr failed, falling back to ifconfig: %s", dumps.error().message);
+    use_ifconfig_ = true;
+    return true;
+  }
+  const std::vector<NetlinkLink> links = DecodeLinks(dumps->links);
+  devices = IPv4Devices(links, DecodeIPv4Addresses(dumps->addresses), include_.get());
+  current.Timestamp = host_.clock->Now();
+  current.PerIf = LinkCounters(links, devices);
+  macs = LinkMacs(links, devices);
+  for (const auto& [name, mac] : macs) logger_.Debug("Interface: %s, MAC Address: %s", name, mac);
+  return true;
+}
+
 Result<IfconfigReading> LinuxNetworkCollector::CollectIfconfigSnapshot() const {
   auto output = host_.cmd().Run({"ifconfig", "-a"});
   if (!output) return Fail(Wrap("failed to execute ifconfig command", output.error()));
@@ -236,9 +267,10 @@ MacMap LinuxNetworkCollector::GetMacAdresses(const std::set<std::string>& names)
 
 std::unique_ptr<LinuxNetworkCollector> NewLinuxNetworkCollector(
     const HostContext& host, std::string host_uuid, std::vector<std::string> include_interfaces,
-    bool use_ifconfig, Logger logger) {
-  return std::make_unique<LinuxNetworkCollector>(
-      host, std::move(host_uuid), std::move(include_interfaces), use_ifconfig, std::move(logger));
+    bool use_ifconfig, Logger logger, std::unique_ptr<RouteDumper> route) {
+  return std::make_unique<LinuxNetworkCollector>(host, std::move(host_uuid),
+                                                 std::move(include_interfaces), use_ifconfig,
+                                                 std::move(logger), std::move(route));
 }
 
 }  // namespace vestro

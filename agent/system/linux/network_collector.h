@@ -1,8 +1,12 @@
 // The network collector ("linux_network", entity type "lan").
 //
 // Each pass lists the interfaces that carry an IPv4 address and reads their
-// cumulative counters, with `ip -f inet addr` and `ip -s link`, or with
-// `ifconfig -a` when configured so or once an `ip` command has failed (the
+// cumulative counters and MACs. By default it reads them in process, from
+// two route netlink dumps (network_netlink.h, decoded by network_reader.h
+// into exactly what the `ip` path yields); with `collection.use_commands`,
+// or once the host gives no netlink socket (one WARN, then for good), with
+// `ip -f inet addr` and `ip -s link`. It uses `ifconfig -a` instead when
+// configured so or once an `ip` command or a netlink dump has failed (the
 // switch is for good: every later pass uses `ifconfig`). All commands run
 // as argument vectors. Interfaces "lo", "br-*", "docker*" and "veth*" are
 // never reported; a non-empty include list, joined with "|" into one
@@ -22,7 +26,8 @@
 // previous one computes none, and an interface whose counters went backwards
 // (or that is new) has no rates that pass and adds nothing to the sums.
 // With `ip`, the MAC comes from /sys/class/net/<name>/address (read
-// directly; "unknown" when unreadable); with `ifconfig`, from its output,
+// directly; "unknown" when unreadable); with netlink, from the link dump
+// (the same text, "unknown" for a name no link has); with `ifconfig`, from its output,
 // and an interface showing no MAC gets rates but no topology or properties.
 //
 // Failure: only a failing `ifconfig -a` fails the pass ("failed to execute
@@ -41,9 +46,11 @@
 #include <vector>
 
 #include "agent/collector/collector.h"
+#include "agent/collector/source_choice.h"
 #include "agent/logger/logger.h"
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
+#include "agent/system/linux/network_netlink.h"
 #include "agent/system/linux/network_parser.h"
 #include "agent/utils/clock.h"
 
@@ -69,9 +76,10 @@ struct NetworkSettings {
 
 class LinuxNetworkCollector final : public Collector {
  public:
+  // `route` (null: the kernel's) serves the netlink dumps.
   LinuxNetworkCollector(const HostContext& host, std::string host_uuid,
                         std::vector<std::string> include_interfaces, bool use_ifconfig,
-                        Logger logger);
+                        Logger logger, std::unique_ptr<RouteDumper> route = nullptr);
   ~LinuxNetworkCollector() override;
 
   [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
@@ -86,6 +94,10 @@ class LinuxNetworkCollector final : public Collector {
   MacMap GetMacAdresses(const std::set<std::string>& names) const;
 
  private:
+  // The reading of the `ip` commands from the netlink dumps. False when the
+  // host gives no netlink socket: the commands serve this pass and the
+  // later ones. A failing dump counts as a failing `ip -f inet addr`.
+  bool ReadNetlink(DeviceMap& devices, NetworkIfSnapshot& current, MacMap& macs);
   // `ifconfig -a`, filtered; fails with "failed to execute ifconfig
   // command: <cause>".
   [[nodiscard]] Result<IfconfigReading> CollectIfconfigSnapshot() const;
@@ -100,6 +112,8 @@ class LinuxNetworkCollector final : public Collector {
   NetworkSettings config_;
   std::unique_ptr<re2::RE2> include_;  // null: no include filter
   Logger logger_;
+  SourceChoice route_choice_;
+  std::unique_ptr<RouteDumper> route_;
 
   std::mutex mu_;  // serialises Collect; guards prev_ and use_ifconfig_
   std::optional<NetworkIfSnapshot> prev_;
@@ -108,6 +122,7 @@ class LinuxNetworkCollector final : public Collector {
 
 std::unique_ptr<LinuxNetworkCollector> NewLinuxNetworkCollector(
     const HostContext& host, std::string host_uuid, std::vector<std::string> include_interfaces,
-    bool use_ifconfig, Logger logger = GetLogger(std::string(kNetworkCollectorName)));
+    bool use_ifconfig, Logger logger = GetLogger(std::string(kNetworkCollectorName)),
+    std::unique_ptr<RouteDumper> route = nullptr);
 
 }  // namespace vestro

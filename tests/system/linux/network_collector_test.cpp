@@ -1,6 +1,10 @@
 #include "agent/system/linux/network_collector.h"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/system/linux/network_reader.h"
+#include "agent/utils/command.h"
 #include "fakes/fake_command_runner.h"
 #include "support/test_support.h"
 
@@ -16,6 +22,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::vestro::testing::FakeCommandRunner;
 using ::vestro::testing::Fixture;
@@ -306,6 +313,238 @@ TEST_F(NetworkCollectorTest, MacAddressesFromSysfs) {
                           {"bond0", "52:54:00:aa:bb:02"},
                           {"eth0", "52:54:00:aa:bb:01"},
                           {"missing0", "unknown"}}));
+}
+
+// --- The netlink reader -----------------------------------------------------
+
+// Route netlink dumps from fixtures; `open` fails to stand for a host
+// without the socket.
+class FakeRouteDumper final : public RouteDumper {
+ public:
+  struct State {
+    Status open;
+    Result<RouteDumps> dumps;
+    int opens = 0;
+  };
+  explicit FakeRouteDumper(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Status Open() override {
+    ++state_->opens;
+    return state_->open;
+  }
+  Result<RouteDumps> Dump() override { return state_->dumps; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+constexpr char kNamespace[] = "network/native/namespace";
+
+RouteDumps CapturedDumps(const std::string& dir) {
+  return RouteDumps{Fixture(dir + "/links.bin"), Fixture(dir + "/addresses.bin")};
+}
+
+// Everything a pass delivers, as comparable text.
+std::map<std::string, std::string> Delivered(const CollectResult& r) {
+  std::map<std::string, std::string> out;
+  for (const auto* metrics : {&r.metrics, &r.host_metrics}) {
+    const std::string kind = metrics == &r.metrics ? "metric " : "host metric ";
+    for (const auto& [uuid, set] : metrics->entities()) {
+      for (const auto& [name, metric] : set.metrics())
+        out[kind + uuid + " " + name] = metric->Value;
+    }
+  }
+  for (const auto& [item, properties] : r.configurations.items()) {
+    for (const auto& [key, value] : properties) out["property " + item + " " + key] = value;
+  }
+  for (const Architecture& arch : r.architectures)
+    out["arch " + arch.item_id] =
+        arch.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out;
+}
+
+class NetworkReaderCollectorTest : public NetworkCollectorTest {
+ protected:
+  void SetUp() override {
+    if constexpr (std::endian::native != std::endian::little) {
+      GTEST_SKIP() << "the captured dumps are little-endian";
+    }
+    // The command path over the same captured state.
+    runner_.Set(kIpAddr, Fixture(std::string(kNamespace) + "/ip_addr.txt"));
+    runner_.Set(kIpLink, Fixture(std::string(kNamespace) + "/ip_link.txt"));
+    paths_ = HostPaths().With(HostPaths::kSys, FixturePath(std::string(kNamespace) + "/sys"));
+    route_->dumps = CapturedDumps(kNamespace);
+  }
+
+  std::unique_ptr<LinuxNetworkCollector> MakeReader(const HostContext& host,
+                                                    std::vector<std::string> include = {}) {
+    return NewLinuxNetworkCollector(host, kHost, std::move(include), false,
+                                    logs_.Get("linux_network"),
+                                    std::make_unique<FakeRouteDumper>(route_));
+  }
+
+  HostContext ReaderHost() {
+    HostContext host = host_;
+    host.use_commands = false;
+    return host;
+  }
+
+  std::shared_ptr<FakeRouteDumper::State> route_ = std::make_shared<FakeRouteDumper::State>();
+};
+
+TEST_F(NetworkReaderCollectorTest, DeliversWhatTheCommandsDeliverForTheSameState) {
+  for (const std::vector<std::string>& include :
+       {std::vector<std::string>{}, std::vector<std::string>{"eth", "caf"}}) {
+    SCOPED_TRACE(include.size());
+    auto commands =
+        NewLinuxNetworkCollector(host_, kHost, include, false, logs_.Get("linux_network"));
+    auto reader = MakeReader(ReaderHost(), include);
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto by_commands = Delivered(MustCollect(*commands));
+      const int ip_calls = runner_.CountCalls(kIpAddr);
+      const auto by_reader = Delivered(MustCollect(*reader));
+      EXPECT_EQ(runner_.CountCalls(kIpAddr), ip_calls);  // the reader ran no command
+      EXPECT_EQ(by_reader, by_commands);
+      EXPECT_GT(by_reader.size(), 4u);
+      clock_.Advance(60s);
+    }
+  }
+  EXPECT_EQ(runner_.CountCalls(kIpLink), 4);
+  EXPECT_EQ(runner_.CountCalls(kIfconfig), 0);
+  EXPECT_THAT(logs_.Err(), Not(HasSubstr("Cannot read")));
+}
+
+TEST_F(NetworkReaderCollectorTest, ReaderRatesFollowTheDumps) {
+  auto reader = MakeReader(ReaderHost());
+  MustCollect(*reader);
+  // A later state: eth0's first link message carries 6090 more received
+  // bytes (rx_bytes of IFLA_STATS64 follows rx_packets and tx_packets).
+  const std::vector<NetlinkLink> links = DecodeLinks(route_->dumps->links);
+  auto eth0 = std::find_if(links.begin(), links.end(),
+                           [](const NetlinkLink& l) { return l.name == "eth0"; });
+  ASSERT_NE(eth0, links.end());
+  std::string& dump = route_->dumps->links;
+  const uint64_t before = eth0->counters->RecvBytes;
+  const uint64_t after = before + 6090;
+  const size_t at = dump.find(std::string(reinterpret_cast<const char*>(&before), 8),
+                              dump.find(std::string("eth0\0", 5)));
+  ASSERT_NE(at, std::string::npos);
+  dump.replace(at, 8, std::string(reinterpret_cast<const char*>(&after), 8));
+
+  clock_.Advance(60900ms);
+  const auto r = MustCollect(*reader);
+  EXPECT_EQ(Value(r, "Linux_abc.eth0", "recv_bytes"), "101");
+  EXPECT_EQ(Value(r, "Linux_abc.eth1", "recv_bytes"), "0");
+  EXPECT_EQ(Value(r, kHost, "received_bytes"), "101");
+}
+
+TEST_F(NetworkReaderCollectorTest, HostWithoutNetlinkFallsBackToTheCommandsForGood) {
+  route_->open = Fail("socket(AF_NETLINK): Operation not permitted");
+  auto reader = MakeReader(ReaderHost());
+  auto first = MustCollect(*reader);
+  // The commands served this pass already.
+  EXPECT_EQ(first.configurations.GetValue("Linux_abc.eth0", "ip_address"), "10.0.2.15");
+  EXPECT_EQ(runner_.CountCalls(kIpAddr), 1);
+  clock_.Advance(60s);
+  route_->open = {};
+  MustCollect(*reader);
+  EXPECT_EQ(runner_.CountCalls(kIpAddr), 2);
+  EXPECT_EQ(runner_.CountCalls(kIpLink), 2);
+  EXPECT_EQ(route_->opens, 1);
+  const std::string warn =
+      "[WARN] [linux_network] Cannot read the route netlink socket (socket(AF_NETLINK): Operation "
+      "not permitted); using `ip -f inet addr` and `ip -s link` instead";
+  const std::string err = logs_.Err();
+  EXPECT_THAT(err, HasSubstr(warn));
+  EXPECT_EQ(err.find("Cannot read"), err.rfind("Cannot read"));
+}
+
+TEST_F(NetworkReaderCollectorTest, UseCommandsNeverOpensTheSocket) {
+  auto collector = MakeReader(host_);  // use_commands: true
+  MustCollect(*collector);
+  EXPECT_EQ(route_->opens, 0);
+  EXPECT_EQ(runner_.CountCalls(kIpAddr), 1);
+  EXPECT_EQ(runner_.CountCalls(kIpLink), 1);
+}
+
+TEST_F(NetworkReaderCollectorTest, FailingDumpSwitchesToIfconfigAsAFailingIpDoes) {
+  route_->dumps = Fail("netlink link dump: receive: No buffer space available");
+  auto reader = MakeReader(ReaderHost());
+  const auto first = MustCollect(*reader);
+  EXPECT_EQ(first.configurations.GetValue("Linux_abc.wg0", "ip_address"), std::nullopt);
+  EXPECT_EQ(first.configurations.GetValue("Linux_abc.eth0", "mac_address"), "52:54:00:aa:bb:01");
+  EXPECT_THAT(logs_.Err(), HasSubstr("[ERROR] [linux_network] ip addr failed, falling back to "
+                                     "ifconfig: netlink link dump: receive: No buffer space "
+                                     "available"));
+  route_->dumps = CapturedDumps(kNamespace);
+  clock_.Advance(60s);
+  MustCollect(*reader);
+  EXPECT_EQ(route_->opens, 1);
+  EXPECT_EQ(runner_.CountCalls(kIfconfig), 2);
+  EXPECT_EQ(runner_.CountCalls(kIpAddr), 0);
+  EXPECT_THAT(logs_.Err(), Not(HasSubstr("Cannot read")));
+}
+
+// Broken dumps from a present socket: no fallback, no crash; what decodes
+// is delivered, the rest is left out as `ip` leaves it out.
+TEST_F(NetworkReaderCollectorTest, BrokenDumpsDeliverWhatDecodes) {
+  const RouteDumps whole = CapturedDumps(kNamespace);
+  const std::vector<RouteDumps> broken = {
+      {"", ""},
+      {whole.links, ""},
+      {whole.links.substr(0, whole.links.size() / 2), whole.addresses},
+      {std::string(64, '\xff'), whole.addresses},
+  };
+  for (const RouteDumps& dumps : broken) {
+    route_->dumps = dumps;
+    auto reader = MakeReader(ReaderHost());
+    const auto r = MustCollect(*reader);
+    EXPECT_LT(r.architectures.size(), 8u);
+    EXPECT_TRUE(r.configurations.GetValue(kHost, "mac_address").has_value());
+  }
+  EXPECT_EQ(runner_.CountCalls(kIpAddr), 0);
+  EXPECT_EQ(runner_.CountCalls(kIfconfig), 0);
+  EXPECT_THAT(logs_.Err(), IsEmpty());
+}
+
+// This machine: `ip` and the kernel's netlink back to back. Only counters
+// may move, and only forwards: the command's reading lies between two
+// netlink readings.
+TEST(NetworkLiveTest, NetlinkMatchesIpOnThisMachine) {
+  CommandRunner& runner = DefaultCommandRunner();
+  auto dumper = NewKernelRouteDumper();
+  if (!dumper->Open()) GTEST_SKIP() << "no route netlink socket here";
+  auto before = dumper->Dump();
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  auto addr = runner.Run({"ip", "-f", "inet", "addr"});
+  auto link = runner.Run({"ip", "-s", "link"});
+  if (!addr || !link) GTEST_SKIP() << "no working ip command here";
+  ASSERT_TRUE(dumper->Open().has_value());
+  auto after = dumper->Dump();
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+
+  const DeviceMap devices = ParseIPAddr(*addr, nullptr);
+  const std::vector<NetlinkLink> links_before = DecodeLinks(before->links);
+  const std::vector<NetlinkLink> links_after = DecodeLinks(after->links);
+  EXPECT_EQ(IPv4Devices(links_before, DecodeIPv4Addresses(before->addresses), nullptr), devices);
+  EXPECT_EQ(IPv4Devices(links_after, DecodeIPv4Addresses(after->addresses), nullptr), devices);
+
+  const CounterMap by_ip = ParseIPLink(*link, devices);
+  const CounterMap low = LinkCounters(links_before, devices);
+  const CounterMap high = LinkCounters(links_after, devices);
+  ASSERT_EQ(low.size(), by_ip.size());
+  ASSERT_EQ(high.size(), by_ip.size());
+  for (const auto& [name, c] : by_ip) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(c.DidCounterReset(low.at(name)));
+    EXPECT_FALSE(high.at(name).DidCounterReset(c));
+  }
+
+  HostContext host;
+  LogCapture logs;
+  LinuxNetworkCollector collector(host, kHost, {}, false, logs.Get("linux_network"));
+  std::set<std::string> names;
+  for (const auto& entry : devices) names.insert(entry.first);
+  EXPECT_EQ(LinkMacs(links_after, devices), collector.GetMacAdresses(names));
 }
 
 }  // namespace
