@@ -107,6 +107,19 @@ TEST(NfsiostatReaderTest, FixturesCoverBothLayoutsAndTheEmptyCases) {
   EXPECT_TRUE(want.empty());
 }
 
+// The fixture host of the end-to-end runs: its mountstats gives the first
+// report of the fake nfsiostat there, to the digit.
+TEST(NfsiostatReaderTest, FixtureHostAgreesWithItsFakeTool) {
+  auto sample = ParseMountstats(ReadWholeFile(FixturePath("host/proc/1/mountstats")));
+  ASSERT_TRUE(sample.has_value()) << sample.error().message;
+  auto first = NfsiostatFirstReport(*sample);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const std::string fake = ReadWholeFile(FixturePath("nfs/nfsiostat_six_values.txt"));
+  const size_t second = fake.find("\nnas01:", 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(*first, fake.substr(0, second));
+}
+
 TEST(NfsiostatReaderTest, MountsKeyedByMountPointInFileOrder) {
   auto sample = ParseMountstats(ReadWholeFile(FixturePath("nfs/native/edges/mountstats.1")));
   ASSERT_TRUE(sample.has_value()) << sample.error().message;
