@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "agent/system/linux/nfsiostat_parser.h"
+#include "agent/system/linux/nfsiostat_reader.h"
+#include "agent/utils/file.h"
 #include "agent/utils/strings.h"
 
 namespace vestro {
@@ -23,11 +25,20 @@ TimePoint NextLocalMidnight(TimePoint t) {
   return WallClock::from_time_t(midnight);
 }
 
+std::string MountstatsPath(const HostPaths& paths) {
+  // /proc/self under a moved root would be the agent's own mounts, seen
+  // from the host's process table; the host's are those of its process 1.
+  if (paths.Proc() != "/proc") return paths.Proc("1/mountstats");
+  return "/proc/self/mountstats";
+}
+
 LinuxNFSCollector::LinuxNFSCollector(const HostContext& host, std::string host_uuid,
                                      bool can_collect, Logger logger)
     : host_(host),
       uuid_{std::move(host_uuid)},
       logger_(std::move(logger)),
+      mountstats_(MountstatsPath(*host.paths)),
+      source_(host, mountstats_, std::string(kNfsiostatPath) + " 30 2"),
       can_collect_(can_collect) {}
 
 bool LinuxNFSCollector::can_collect() const {
@@ -51,21 +62,20 @@ Result<CollectResult> LinuxNFSCollector::Collect(PassContext& pass) {
     return result;
   }
 
-  auto probe = host_.runner->Run({std::string(kNfsiostatPath)});
-  if (!probe) {
-    can_collect_ = false;
-    reenable_at_ = NextLocalMidnight(now);
-    logger_.Warn(
-        "Failed to execute nfsiostat command: %s. Will skip NFS metrics collection till the next "
-        "day.",
-        probe.error().message);
-    return result;
+  std::string output;
+  const Read read = source_.UseReader() ? ReadMountstats(now, output) : Read::kUseCommand;
+  if (read == Read::kSwitchedOff) return result;
+  if (read == Read::kUseCommand) {
+    auto probe = host_.runner->Run({std::string(kNfsiostatPath)});
+    if (!probe) {
+      SwitchOff(now, probe.error());
+      return result;
+    }
+    // A failed run is read as empty output.
+    auto run = host_.runner->Run({std::string(kNfsiostatPath), "30", "2"},
+                                 CommandOptions{kNfsiostatTimeout});
+    if (run) output = std::move(*run);
   }
-
-  // A failed run is read as empty output.
-  auto run = host_.runner->Run({std::string(kNfsiostatPath), "30", "2"},
-                               CommandOptions{kNfsiostatTimeout});
-  const std::string output = run ? std::move(*run) : std::string();
   if (output.find("No NFS") != std::string::npos) {
     logger_.Debug("No NFS mount points were found");
     return result;
@@ -97,6 +107,58 @@ Result<CollectResult> LinuxNFSCollector::Collect(PassContext& pass) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   return result;
+}
+
+void LinuxNFSCollector::SwitchOff(TimePoint now, const Error& why) {
+  can_collect_ = false;
+  reenable_at_ = NextLocalMidnight(now);
+  logger_.Warn(
+      "Failed to execute nfsiostat command: %s. Will skip NFS metrics collection till the next "
+      "day.",
+      why.message);
+}
+
+LinuxNFSCollector::Read LinuxNFSCollector::ReadMountstats(TimePoint now, std::string& output) {
+  // ReadFile fails with "open ..." when the file cannot be opened at all.
+  const auto missing = [](const Error& e) { return e.message.starts_with("open "); };
+  auto first_text = ReadFile(mountstats_);
+  if (!first_text && missing(first_text.error())) {
+    source_.FallBack(logger_, first_text.error());
+    return Read::kUseCommand;
+  }
+  // What would make the tool's probe fail (it reads the file once) switches
+  // collection off the same way.
+  if (!first_text) {
+    SwitchOff(now, first_text.error());
+    return Read::kSwitchedOff;
+  }
+  auto first = ParseMountstats(*first_text);
+  auto report = first ? NfsiostatFirstReport(*first) : Result<std::string>(Fail(first.error()));
+  if (!report) {
+    SwitchOff(now, Wrap(mountstats_, report.error()));
+    return Read::kSwitchedOff;
+  }
+  if (!first->HasNfsMounts()) {
+    output = std::move(*report);
+    return Read::kDone;
+  }
+
+  host_.clock->SleepFor(kNfsiostatInterval);
+  auto second_text = ReadFile(mountstats_);
+  auto second = second_text ? ParseMountstats(*second_text)
+                            : Result<MountstatsSample>(Fail(second_text.error()));
+  auto interval =
+      second ? NfsiostatIntervalReport(*first, *second,
+                                       static_cast<int>(kNfsiostatInterval.count()))
+             : Result<std::string>(Fail(second.error()));
+  if (!interval) {
+    // The tool loses its whole output when its second read fails.
+    logger_.Error("Cannot compute the NFS figures from %s: %s", mountstats_,
+                  interval.error().message);
+    return Read::kDone;
+  }
+  output = std::move(*report) + *interval;
+  return Read::kDone;
 }
 
 std::unique_ptr<LinuxNFSCollector> NewLinuxNFSCollector(const HostContext& host,
