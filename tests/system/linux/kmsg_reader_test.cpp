@@ -84,8 +84,11 @@ TEST(KmsgReaderTest, SameEntriesAsTheParserOfDmesg) {
         if (window == 0) total += got[i].entries.size();
       }
     }
-    if (c.entries > 0) EXPECT_EQ(total, c.entries);
-    if (c.entries == 0) EXPECT_GT(total, 300u);  // the captured log
+    if (c.entries > 0) {
+      EXPECT_EQ(total, c.entries);
+    } else {
+      EXPECT_GT(total, 300u);  // the captured log: 350 lines, most of them info
+    }
   }
 }
 
