@@ -1,7 +1,11 @@
-// vmstat -d.
+// vmstat -d, and /proc/diskstats as the in-process reader takes it.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "agent/system/linux/diskstats_reader.h"
 #include "agent/system/linux/iostat_parser.h"
 #include "fuzz/fuzz_input.h"
 
@@ -21,5 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     previous = counters;
   }
+
+  // The same bytes as /proc/diskstats: with /sys/block listing a few
+  // names, and with /sys/block unreadable (every device a disk).
+  fuzz::Keep(ReadDiskstats(text, std::vector<std::string>{"sda", "nvme0n1", "vda"}));
+  fuzz::Keep(ReadDiskstats(text, std::nullopt));
   return 0;
 }

@@ -1,17 +1,35 @@
 #include "agent/system/linux/iostat_collector.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
 #include <fmt/printf.h>
 
+#include "agent/system/linux/diskstats_reader.h"
+#include "agent/utils/strings.h"
 
 namespace vestro {
 namespace {
 
 // The unit of the sector counts of /proc/diskstats (and so of `vmstat -d`).
 constexpr double kKernelSectorBytes = 512;
+
+// The entry names of a directory, or nullopt when it cannot be listed.
+std::optional<std::vector<std::string>> ListDirectory(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+  closedir(dir);
+  return names;
+}
 
 // Local date, time and zone offset in RFC 3339 form ("Z" for UTC).
 std::string FormatRFC3339(TimePoint t) {
@@ -32,15 +50,60 @@ std::string FormatRFC3339(TimePoint t) {
 
 LinuxIOStatCollector::LinuxIOStatCollector(const HostContext& host, std::string host_uuid,
                                            Logger logger)
-    : host_(host), uuid_{std::move(host_uuid)}, logger_(std::move(logger)) {}
+    : host_(host),
+      uuid_{std::move(host_uuid)},
+      logger_(std::move(logger)),
+      diskstats_(host_, "/proc/diskstats", "vmstat -d") {}
+
+std::optional<Result<std::vector<ParsedIOStat>>> LinuxIOStatCollector::ReadDisks() {
+  const std::string path = host_.paths->Proc("diskstats");
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    Error why{"open " + path + ": " + ToLower(std::strerror(err))};
+    if (err == ENOENT || err == EACCES || err == EPERM || err == ENOTDIR) {
+      diskstats_.FallBack(logger_, why);
+      return std::nullopt;
+    }
+    logger_.Error("Failed to read %s: %s", path, why.message);
+    return Result<std::vector<ParsedIOStat>>(std::unexpected(std::move(why)));
+  }
+  std::string text;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    Error why{"read " + path + ": " + ToLower(std::strerror(errno))};
+    close(fd);
+    logger_.Error("Failed to read %s: %s", path, why.message);
+    return Result<std::vector<ParsedIOStat>>(std::unexpected(std::move(why)));
+  }
+  close(fd);
+  auto disks = ReadDiskstats(text, ListDirectory(host_.paths->Sys("block")));
+  if (!disks) logger_.Error("Failed to read %s: %s", path, disks.error().message);
+  return disks;
+}
 
 Result<IOStatSnapshot> LinuxIOStatCollector::TakeSnapshot() {
-  auto output = host_.cmd().Run({"vmstat", "-d"});
-  if (!output) {
-    logger_.Error("Failed to execute vmstat -d command: %s", output.error().message);
-    return Fail(output.error());
+  std::vector<ParsedIOStat> parsed;
+  std::optional<Result<std::vector<ParsedIOStat>>> read;
+  if (diskstats_.UseReader()) read = ReadDisks();
+  if (read) {
+    if (!*read) return Fail(read->error());
+    parsed = std::move(**read);
+  } else {
+    auto output = host_.cmd().Run({"vmstat", "-d"});
+    if (!output) {
+      logger_.Error("Failed to execute vmstat -d command: %s", output.error().message);
+      return Fail(output.error());
+    }
+    parsed = FormatVmStatCmd(*output);
   }
-  std::vector<ParsedIOStat> parsed = FormatVmStatCmd(*output);
   IOStatSnapshot snap{host_.clock->Now(), {}};
   for (const ParsedIOStat& disk : parsed) snap.PerDisk[disk.Device] = CountersOf(disk);
   if (logger_.debug_enabled()) {

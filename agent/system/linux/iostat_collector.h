@@ -1,8 +1,9 @@
 // The disk I/O collector.
 //
-// `LinuxIOStatCollector` ("linux_io", entity type "server") runs
-// `vmstat -d` (argument vector, no shell) once per pass and keeps the
-// per-disk cumulative counters of physical disks (sd*, hd*, vd*, nvme*n*,
+// `LinuxIOStatCollector` ("linux_io", entity type "server") reads
+// /proc/diskstats and the entry names of /sys/block (through the context's
+// roots) once per pass, taking the devices `vmstat -d` would show, and keeps
+// the per-disk cumulative counters of physical disks (sd*, hd*, vd*, nvme*n*,
 // xvd*) as a snapshot, stamped on the `Clock`. Every pass after the first
 // files, under the host uuid, the host's disk traffic since the previous
 // snapshot summed over the disks present in both: "read_data" and
@@ -14,10 +15,15 @@
 // (a 4096-byte-sector disk reading one block adds 8), so bytes are sectors
 // times 512 and no /sys file is read.
 //
+// Where /proc/diskstats is missing or may not be read, the collector warns
+// once and runs `vmstat -d` (argument vector, no shell) from then on, as it
+// does with `use_commands`. A /proc/diskstats line that `vmstat -d` would
+// refuse fails the pass as the command would.
+//
 // The first successful pass only stores the baseline and reports nothing. A
 // disk new since the previous snapshot, or whose counters went backwards,
 // contributes nothing to that interval. When no time passed between the two
-// snapshots the four per-second rates are left out. A failing `vmstat`
+// snapshots the four per-second rates are left out. A failing reading
 // fails the pass (logged and returned) and keeps the old baseline.
 //
 // Ownership: the objects referenced by the `HostContext` outlive the
@@ -31,8 +37,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/collector/collector.h"
+#include "agent/collector/source_choice.h"
 #include "agent/logger/logger.h"
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
@@ -62,10 +70,14 @@ class LinuxIOStatCollector final : public Collector {
 
  private:
   [[nodiscard]] Result<IOStatSnapshot> TakeSnapshot();
+  // The disks of /proc/diskstats; nullopt when the file is missing (the
+  // command serves from now on).
+  std::optional<Result<std::vector<ParsedIOStat>>> ReadDisks();
 
   HostContext host_;
   SystemUUID uuid_;
   Logger logger_;
+  SourceChoice diskstats_;
 
   std::mutex mu_;  // serialises Collect; guards prev_
   std::optional<IOStatSnapshot> prev_;

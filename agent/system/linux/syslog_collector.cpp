@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/system/linux/kmsg_reader.h"
+#include "agent/system/linux/kmsg_source.h"
 #include "agent/system/linux/syslog_parser.h"
 
 namespace vestro {
@@ -27,15 +29,30 @@ int64_t UnixSeconds(TimePoint t) {
 }  // namespace
 
 LinuxSyslogCollector::LinuxSyslogCollector(const HostContext& host, std::string host_uuid,
-                                           Logger logger)
+                                           Logger logger, std::function<int64_t()> boot_seconds)
     : host_(host),
       uuid_{std::move(host_uuid)},
       logger_(std::move(logger)),
+      boot_seconds_(boot_seconds ? std::move(boot_seconds) : &DmesgBootSeconds),
+      kmsg_(host_, "/dev/kmsg", "dmesg"),
       last_run_(host_.clock->Now()) {
   CheckAvailability();
 }
 
 void LinuxSyslogCollector::CheckAvailability() {
+  if (kmsg_.UseReader()) {
+    auto probe = ProbeKmsg(host_.paths->Dev("kmsg"));
+    if (probe || !probe.error().missing) {
+      std::lock_guard lock(mu_);
+      available_ = probe.has_value();
+      if (!probe) {
+        logger_.Warn("dmesg probe failed, syslog collection unavailable: %s",
+                     probe.error().error.message);
+      }
+      return;
+    }
+    kmsg_.FallBack(logger_, probe.error().error);
+  }
   auto probe = host_.cmd().Run(DmesgArgs("err"));
   std::lock_guard lock(mu_);
   available_ = probe.has_value();
@@ -55,7 +72,41 @@ Result<std::vector<SyslogEntry>> LinuxSyslogCollector::Collect() {
   if (now - last_run_ < kInterval) return std::vector<SyslogEntry>{};
   last_run_ = now;
   const int64_t window_start = UnixSeconds(now - kInterval);
+  if (kmsg_.UseReader()) {
+    if (auto read = CollectFromKmsg(window_start)) return std::move(*read);
+  }
+  return CollectFromCommand(window_start);
+}
 
+std::optional<Result<std::vector<SyslogEntry>>> LinuxSyslogCollector::CollectFromKmsg(
+    int64_t window_start) {
+  const std::string path = host_.paths->Dev("kmsg");
+  auto records = ReadKmsg(path);
+  if (!records) {
+    if (records.error().missing) {
+      kmsg_.FallBack(logger_, records.error().error);
+      return std::nullopt;
+    }
+    available_ = false;
+    logger_.Error("Failed to read the kernel log: %s", records.error().error.message);
+    return Result<std::vector<SyslogEntry>>(std::unexpected(records.error().error));
+  }
+  const KmsgView view = CommandKmsgView(boot_seconds_());
+  const std::vector<KmsgRecord> parsed = ParseKmsgRecords(*records);
+  std::vector<DmesgLevelEntries> levels =
+      ReadKmsgLevels(parsed, view, kLevels, uuid_.UUID, window_start);
+  std::vector<SyslogEntry> entries;
+  for (DmesgLevelEntries& level : levels) {
+    for (const auto& bad : level.bad_timestamps) {
+      logger_.Error("Failed to parse timestamp %s: %s", bad.timestamp, bad.error.message);
+    }
+    for (auto& entry : level.entries) entries.push_back(std::move(entry));
+  }
+  available_ = true;
+  return Result<std::vector<SyslogEntry>>(std::move(entries));
+}
+
+Result<std::vector<SyslogEntry>> LinuxSyslogCollector::CollectFromCommand(int64_t window_start) {
   std::vector<SyslogEntry> entries;
   for (std::string_view level : kLevels) {
     auto output = host_.cmd().Run(DmesgArgs(level));

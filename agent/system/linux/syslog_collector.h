@@ -16,20 +16,31 @@
 // entries of earlier levels are dropped with it); the next try comes an hour
 // later. Lines whose timestamp does not parse are logged and skipped.
 //
-// Commands run as argument vectors through the context's runner; time comes
-// from the context's clock.
+// Source: by default the records of /dev/kmsg (under the context's Dev
+// root), read once per gathering without blocking and split by level in
+// process, giving what the five `dmesg` runs would give; the probe only
+// opens the device. Where the device is missing or may not be opened (a
+// container, kernel.dmesg_restrict for an agent that is not root) the
+// collector warns once and runs `dmesg` from then on, as it does with
+// `use_commands`. Commands run as argument vectors through the context's
+// runner; time comes from the context's clock, the boot second (for the
+// records' times) from the kernel's clocks unless a test hands in its own.
 //
 // Ownership: the objects referenced by the `HostContext` outlive the
 // collector. Thread safety: `Collect` and `IsAvailable` may be called from
 // several threads; calls run one after the other.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/collector/collector.h"
+#include "agent/collector/source_choice.h"
 #include "agent/logger/logger.h"
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
@@ -40,17 +51,26 @@ class LinuxSyslogCollector final : public SyslogCollector {
  public:
   // Runs the availability probe; the first gathering is due one hour from
   // the clock's now.
-  LinuxSyslogCollector(const HostContext& host, std::string host_uuid, Logger logger);
+  // `boot_seconds`: the boot second as dmesg reckons it (null: from the
+  // kernel's clocks).
+  LinuxSyslogCollector(const HostContext& host, std::string host_uuid, Logger logger,
+                       std::function<int64_t()> boot_seconds = nullptr);
 
   [[nodiscard]] Result<std::vector<SyslogEntry>> Collect() override;
   bool IsAvailable() override;
 
  private:
   void CheckAvailability();
+  // The five levels from one read of /dev/kmsg; nullopt when the device is
+  // missing (the command serves from now on).
+  std::optional<Result<std::vector<SyslogEntry>>> CollectFromKmsg(int64_t window_start);
+  [[nodiscard]] Result<std::vector<SyslogEntry>> CollectFromCommand(int64_t window_start);
 
   HostContext host_;
   SystemUUID uuid_;
   Logger logger_;
+  std::function<int64_t()> boot_seconds_;
+  SourceChoice kmsg_;
   std::mutex mu_;  // guards last_run_ and available_; serialises Collect
   TimePoint last_run_;
   bool available_ = false;

@@ -70,31 +70,42 @@ Result<int64_t> ParseDmesgTimestamp(std::string_view text) {
   return local - sign * (off_hours * 3600 + off_minutes * 60);
 }
 
+bool DmesgLevelWalk::Line(std::string_view line) {
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return true;
+  std::string_view stamp = line.substr(0, blank);
+  auto seconds = ParseDmesgTimestamp(stamp);
+  if (!seconds) {
+    BadStamp(stamp, seconds.error());
+    return true;
+  }
+  return Stamped(*seconds, line.substr(blank + 1));
+}
+
+bool DmesgLevelWalk::Stamped(int64_t seconds, std::string_view message) {
+  if (!message.empty() && message.back() == '\r') message.remove_suffix(1);
+  if (seconds < window_start_) return false;
+  SyslogEntry entry;
+  entry.Timestamp = seconds;
+  entry.ItemId = std::string(item_id_);
+  entry.Level = std::string(level_);
+  entry.Message = std::string(message);
+  result_.entries.push_back(std::move(entry));
+  return true;
+}
+
+void DmesgLevelWalk::BadStamp(std::string_view stamp, Error error) {
+  result_.bad_timestamps.push_back({std::string(stamp), std::move(error)});
+}
+
 DmesgLevelEntries ParseDmesgLevel(std::string_view output, std::string_view level,
                                   std::string_view item_id, int64_t window_start) {
-  DmesgLevelEntries result;
+  DmesgLevelWalk walk(level, item_id, window_start);
   std::vector<std::string_view> lines = Split(output, '\n');
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view line = *it;
-    size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) continue;
-    std::string_view stamp = line.substr(0, blank);
-    std::string_view message = line.substr(blank + 1);
-    if (!message.empty() && message.back() == '\r') message.remove_suffix(1);
-    auto seconds = ParseDmesgTimestamp(stamp);
-    if (!seconds) {
-      result.bad_timestamps.push_back({std::string(stamp), seconds.error()});
-      continue;
-    }
-    if (*seconds < window_start) break;
-    SyslogEntry entry;
-    entry.Timestamp = *seconds;
-    entry.ItemId = std::string(item_id);
-    entry.Level = std::string(level);
-    entry.Message = std::string(message);
-    result.entries.push_back(std::move(entry));
+    if (!walk.Line(*it)) break;
   }
-  return result;
+  return walk.Take();
 }
 
 }  // namespace vestro

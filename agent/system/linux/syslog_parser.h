@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/model/model.h"
@@ -32,6 +33,30 @@ struct BadDmesgTimestamp {
 struct DmesgLevelEntries {
   std::vector<SyslogEntry> entries;  // newest first
   std::vector<BadDmesgTimestamp> bad_timestamps;
+};
+
+// The walk over one level's lines, newest first: what `ParseDmesgLevel`
+// does with each line, open to readers that know a line's time already.
+class DmesgLevelWalk {
+ public:
+  DmesgLevelWalk(std::string_view level, std::string_view item_id, int64_t window_start)
+      : level_(level), item_id_(item_id), window_start_(window_start) {}
+
+  // A line of the output. False once a line stamped before the window
+  // start ends the walk.
+  bool Line(std::string_view line);
+  // A line whose timestamp reads as `seconds`, with the text after it.
+  bool Stamped(int64_t seconds, std::string_view message);
+  // A line whose timestamp `stamp` does not read.
+  void BadStamp(std::string_view stamp, Error error);
+
+  DmesgLevelEntries Take() { return std::move(result_); }
+
+ private:
+  std::string_view level_;
+  std::string_view item_id_;
+  int64_t window_start_;
+  DmesgLevelEntries result_;
 };
 
 // Walks the output of one `dmesg --level=<level>` run from the last line to

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <map>
 #include <string>
 #include <thread>
@@ -10,6 +12,8 @@
 
 #include <fmt/printf.h>
 
+#include "agent/system/linux/diskstats_reader.h"
+#include "agent/utils/file.h"
 #include "fakes/fake_command_runner.h"
 #include "support/test_support.h"
 
@@ -19,6 +23,7 @@ namespace {
 using ::vestro::testing::FakeCommandRunner;
 using ::vestro::testing::FixturePath;
 using ::vestro::testing::LogCapture;
+using ::vestro::testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr char kHost[] = "Linux_5f3c9a";
@@ -311,6 +316,194 @@ TEST(LinuxIOStatCollectorTest, OverlappingCallsRunOneAfterTheOther) {
   }
   // Exactly one call found no previous snapshot.
   EXPECT_EQ(baselines, 1);
+}
+
+// /proc/diskstats lines for the same disks (kernel 5.5 layout), and a
+// /sys/block that lists them and a partition of sda that must not count.
+std::string Diskstats(const std::vector<Disk>& disks) {
+  std::string out = "   8       1 sda1 999 0 999 999 999 0 999 999 0 1 1 0 0 0 0 0 0\n";
+  for (const Disk& d : disks) {
+    out += fmt::sprintf("   8       0 %s %d 7 %d %d %d 3 %d %d 0 1 9 0 0 0 0 0 0\n", d.name,
+                        d.reads, d.sectors_read, d.ms_read, d.writes, d.sectors_written,
+                        d.ms_write);
+  }
+  return out;
+}
+
+// The same host state twice: as kernel files under a temporary root for the
+// reader, and as `vmstat -d` output for the command path.
+struct TwoWays {
+  FakeHost reader;
+  FakeHost command;
+  TempDir root;
+
+  TwoWays() {
+    reader.ctx.use_commands = false;
+    reader.paths.With(HostPaths::kProc, root.Join("proc"));
+    reader.paths.With(HostPaths::kSys, root.Join("sys"));
+  }
+  void Disks(const std::vector<Disk>& disks) {
+    root.Write("proc/diskstats", Diskstats(disks));
+    for (const Disk& d : disks) root.Write("sys/block/" + d.name + "/dev", "8:0\n");
+    command.Disks(disks);
+  }
+  void Advance(std::chrono::seconds s) {
+    reader.clock.Advance(s);
+    command.clock.Advance(s);
+  }
+};
+
+TEST(LinuxIOStatCollectorTest, ReaderReportsWhatTheCommandReports) {
+  TwoWays host;
+  auto by_reader = Make(host.reader);
+  auto by_command = Make(host.command);
+  host.Disks({{"sda", 1000, 8000, 500, 10, 80, 5}, {"nvme0n1", 7, 56, 3, 9, 72, 4}});
+  ASSERT_TRUE(by_reader->Collect().has_value());
+  ASSERT_TRUE(by_command->Collect().has_value());
+  host.Advance(60s);
+  host.Disks({{"sda", 1100, 10000, 750, 40, 680, 95},
+              {"nvme0n1", 57, 856, 33, 9, 72, 4},
+              {"vdb", 5, 40, 1, 0, 0, 0}});
+  auto r = by_reader->Collect();
+  auto c = by_command->Collect();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(HostMetrics(*r), HostMetrics(*c));
+  EXPECT_EQ(HostMetrics(*r)["read_iops"], "2.50");  // (100 + 50) / 60; sda1 left out
+  EXPECT_EQ(r->configurations.GetValue(kHost, "disk-total"),
+            c->configurations.GetValue(kHost, "disk-total"));
+  EXPECT_TRUE(host.reader.runner.calls().empty());
+}
+
+TEST(LinuxIOStatCollectorTest, ReaderOverTheCapturedFilesTakesTheCommandsDisks) {
+  // One pass over each fixture tree, then the same tree again a minute
+  // later: the reader and the command over the output captured with the
+  // files keep the same disks (an idle interval on both).
+  for (const char* name : {"captured", "kinds"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = std::string("iostat/native/") + name;
+    FakeHost reader, command;
+    reader.ctx.use_commands = false;
+    reader.paths.With(HostPaths::kProc, FixturePath(dir + "/proc"));
+    reader.paths.With(HostPaths::kSys, FixturePath(dir + "/sys"));
+    command.runner.Set(kVmstat, ::vestro::testing::Fixture(dir + "/vmstat_d"));
+    LogCapture logs({"linux_iostat"});
+    auto by_reader = NewLinuxIOStatCollector(reader.ctx, kHost, logs.Get("linux_iostat"));
+    auto by_command = Make(command);
+    ASSERT_TRUE(by_reader->Collect().has_value());
+    ASSERT_TRUE(by_command->Collect().has_value());
+    reader.clock.Advance(60s);
+    command.clock.Advance(60s);
+    auto r = by_reader->Collect();
+    auto c = by_command->Collect();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(HostMetrics(*r), HostMetrics(*c));
+    EXPECT_TRUE(reader.runner.calls().empty());
+    const int disks = std::string(name) == "captured" ? 1 : 4;
+    EXPECT_NE(logs.Out().find(fmt::sprintf(", length: %d\n", disks)), std::string::npos);
+  }
+}
+
+TEST(LinuxIOStatCollectorTest, MissingDiskstatsFallsBackToVmstatForGood) {
+  FakeHost host;
+  host.ctx.use_commands = false;
+  TempDir empty;
+  host.paths.With(HostPaths::kProc, empty.Join("proc"));  // no diskstats there
+  LogCapture logs;
+  auto c = NewLinuxIOStatCollector(host.ctx, kHost, logs.Get("linux_iostat"));
+  host.Disks({{"sda", 100, 0, 0, 0, 0, 0}});
+  ASSERT_TRUE(c->Collect().has_value());
+  EXPECT_EQ(host.runner.calls(), std::vector<std::string>{kVmstat});
+  const std::string warn = "[WARN] [linux_iostat] Cannot read /proc/diskstats (open " +
+                           empty.Join("proc") +
+                           "/diskstats: no such file or directory); using `vmstat -d` instead\n";
+  EXPECT_NE(logs.Err().find(warn), std::string::npos) << logs.Err();
+
+  // Later passes go to the command at once, even when the file shows up.
+  empty.Write("proc/diskstats", Diskstats({{"sda", 5000, 0, 0, 0, 0, 0}}));
+  host.clock.Advance(60s);
+  host.Disks({{"sda", 160, 0, 0, 0, 0, 0}});
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(HostMetrics(*r)["read_iops"], "1.00");
+  EXPECT_EQ(host.runner.CountCalls(kVmstat), 2);
+  EXPECT_EQ(logs.Err().find("[WARN]"), logs.Err().rfind("[WARN]"));  // warned once
+}
+
+TEST(LinuxIOStatCollectorTest, UseCommandsRunsVmstatWhateverTheFilesSay) {
+  FakeHost host;  // use_commands as the context's default
+  host.paths.With(HostPaths::kProc, FixturePath("iostat/native/kinds/proc"));
+  host.Disks({{"sda", 100, 0, 0, 0, 0, 0}});
+  auto c = Make(host);
+  ASSERT_TRUE(c->Collect().has_value());
+  EXPECT_EQ(host.runner.calls(), std::vector<std::string>{kVmstat});
+}
+
+TEST(LinuxIOStatCollectorTest, BadDiskstatsFailsThePassLikeVmstatWithoutFallingBack) {
+  struct Case {
+    const char* name;
+    std::string diskstats;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"garbled line", ::vestro::testing::Fixture("iostat/native/garbled/proc/diskstats"), false},
+      {"empty line", "   8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n\n", false},
+      {"empty file", "", true},
+      {"odd name", "   8 0 sd\xff\x01q 1 2 3 4 5 6 7 8 9 10 11\n", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeHost host;
+    host.ctx.use_commands = false;
+    TempDir root;
+    root.Write("proc/diskstats", k.diskstats);
+    host.paths.With(HostPaths::kProc, root.Join("proc"));
+    LogCapture logs;
+    auto c = NewLinuxIOStatCollector(host.ctx, kHost, logs.Get("linux_iostat"));
+    auto r = c->Collect();
+    EXPECT_EQ(r.has_value(), k.ok);
+    EXPECT_TRUE(host.runner.calls().empty());
+    EXPECT_EQ(logs.Err().find("[WARN]"), std::string::npos);
+    if (!k.ok) {
+      EXPECT_NE(logs.Err().find("[ERROR] [linux_iostat] Failed to read " + root.Join("proc") +
+                                "/diskstats: /proc/diskstats line "),
+                std::string::npos)
+          << logs.Err();
+      EXPECT_NE(logs.Err().find("Failed to take initial IO stat snapshot: /proc/diskstats line "),
+                std::string::npos);
+    }
+  }
+}
+
+// This host, both ways back to back: the command first, then the files, so
+// a counter may only have grown in between.
+TEST(LinuxIOStatCollectorTest, LiveReaderMatchesVmstat) {
+  if (!std::filesystem::exists("/proc/diskstats")) GTEST_SKIP() << "no /proc/diskstats";
+  auto output = DefaultCommandRunner().Run({"vmstat", "-d"});
+  if (!output) GTEST_SKIP() << "vmstat -d: " << output.error().message;
+  auto text = ReadFile("/proc/diskstats");
+  ASSERT_TRUE(text.has_value());
+  std::optional<std::vector<std::string>> block;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/sys/block", ec), end; !ec && it != end; ++it) {
+    if (!block) block.emplace();
+    block->push_back(it->path().filename().string());
+  }
+  const auto want = FormatVmStatCmd(*output);
+  auto got = ReadDiskstats(*text, block);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].Device);
+    EXPECT_EQ((*got)[i].Device, want[i].Device);
+    EXPECT_GE((*got)[i].IOPSRead, want[i].IOPSRead);
+    EXPECT_GE((*got)[i].IOPSWrite, want[i].IOPSWrite);
+    EXPECT_GE((*got)[i].SectorsRead, want[i].SectorsRead);
+    EXPECT_GE((*got)[i].SectorsWrite, want[i].SectorsWrite);
+    EXPECT_GE((*got)[i].MSRead, want[i].MSRead);
+    EXPECT_GE((*got)[i].MSWrite, want[i].MSWrite);
+  }
 }
 
 }  // namespace
