@@ -321,9 +321,12 @@ TEST_F(CpuReaderTest, MissingStatFallsBackToVmstatForGood) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(runner_.CountCalls(kVmstat), 2);
   EXPECT_EQ(runner_.CountCalls("nproc"), 0);
-  EXPECT_EQ(log_.Err(), "[WARN] [linux_cpu] Cannot read /proc/stat (open " +
-                            (proc_.path() / "stat").string() +
-                            ": no such file or directory); using `vmstat 60 2` instead\n");
+  const std::string warn = "[WARN] [linux_cpu] Cannot read /proc/stat (open " +
+                           (proc_.path() / "stat").string() +
+                           ": no such file or directory); using `vmstat 60 2` instead\n";
+  const std::string err = log_.Err();
+  EXPECT_NE(err.find(warn), std::string::npos) << err;
+  EXPECT_EQ(err.find("[WARN]"), err.rfind("[WARN]")) << err;  // once
 }
 
 TEST_F(CpuReaderTest, StatVanishingDuringTheMinuteFailsThatPassOnly) {

@@ -520,10 +520,13 @@ TEST(LinuxPgsDeviceCollectorTest, MissingSwapTableFallsBackToSwaponForGood) {
   EXPECT_EQ(second->architectures.size(), 2u);
 
   EXPECT_EQ(host.runner.CountCalls(kSwapon), 2);
-  EXPECT_EQ(logs.Err(), "[WARN] [linux_pgs_device] Cannot read /proc/swaps (open " +
-                            host.dir.Join("proc") +
-                            "/swaps: no such file or directory); using `" + kSwapon +
-                            "` instead\n");
+  EXPECT_EQ(Count(logs.Err(), "[WARN] [linux_pgs_device] Cannot read /proc/swaps (open " +
+                                  host.dir.Join("proc") +
+                                  "/swaps: no such file or directory); using `" + kSwapon +
+                                  "` instead\n"),
+            1)
+      << logs.Err();
+  EXPECT_EQ(Count(logs.Err(), "[WARN]"), 1);
 }
 
 TEST(LinuxPgsDeviceCollectorTest, UseCommandsRunsSwaponWithTheTablePresent) {

@@ -35,23 +35,24 @@ INSTANTIATE_TEST_SUITE_P(Captures, SwapSamenessTest,
                                            "blanks_in_names",     // \040, \011, \134, (deleted)
                                            "odd_lines"));         // lines libmount leaves out
 
-TEST(SwapReaderTest, PrintsWhatSwaponPrints) {
-  // Column alignment aside, the same text as the capture.
-  const std::string dir = "paging/native/blanks_in_names/";
-  std::vector<std::string> want;
-  for (auto line : Lines(Fixture(dir + "swapon"))) {
-    std::string joined;
-    for (auto f : Fields(line)) joined += (joined.empty() ? "" : " ") + std::string(f);
-    want.push_back(joined);
-  }
-  std::vector<std::string> got;
-  const std::string text = SwaponTextFromProcSwaps(Fixture(dir + "swaps"));
+// The lines of a swapon text with the column alignment taken out.
+std::vector<std::string> Unaligned(const std::string& text) {
+  std::vector<std::string> out;
   for (auto line : Lines(text)) {
     std::string joined;
     for (auto f : Fields(line)) joined += (joined.empty() ? "" : " ") + std::string(f);
-    got.push_back(joined);
+    out.push_back(joined);
   }
-  EXPECT_EQ(got, want);
+  return out;
+}
+
+TEST(SwapReaderTest, PrintsWhatSwaponPrints) {
+  for (const std::string dir : {"partition_and_file", "blanks_in_names", "odd_lines"}) {
+    const std::string base = "paging/native/" + dir + "/";
+    EXPECT_EQ(Unaligned(SwaponTextFromProcSwaps(Fixture(base + "swaps"))),
+              Unaligned(Fixture(base + "swapon")))
+        << dir;
+  }
 }
 
 TEST(SwapReaderTest, BadInputGivesNoDeviceRatherThanAWrongOne) {
