@@ -466,7 +466,6 @@ TEST(LinuxPgsDeviceCollectorTest, WorkingAgainResetsTheBackOff) {
 
 // --- swap devices through /proc/swaps ----------------------------------------
 
-constexpr char kSwapon[] = "swapon --show --bytes --noheadings";
 
 // Everything a pass of the swap device collector delivers, as text.
 std::string Delivered(const CollectResult& r) {
@@ -475,7 +474,7 @@ std::string Delivered(const CollectResult& r) {
     for (const auto& [name, metric] : r.metrics.GetEntity(id)->metrics()) {
       out += id + " " + name + "=" + metric->Value + "\n";
     }
-    out += id + " pgs_device=" + r.configurations.GetValue(id, "pgs_device") + "\n";
+    out += id + " pgs_device=" + r.configurations.GetValue(id, "pgs_device").value_or("-") + "\n";
   }
   for (const auto& a : r.architectures) {
     out += a.item_id + " label=" + a.label + " parents=" + a.parents.front() + "\n";
