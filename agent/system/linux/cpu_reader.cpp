@@ -11,7 +11,7 @@ namespace vestro {
 namespace {
 
 enum Tic { kUser, kNice, kSystem, kIdle, kIowait, kIrq, kSoftirq, kSteal, kGuest, kGuestNice };
-constexpr int kMinTics = 8;
+constexpr size_t kMinTics = 8;
 constexpr std::string_view kBlockedLabel = "procs_blocked ";
 
 bool IsCSpace(char c) {
@@ -96,8 +96,8 @@ Result<ProcStatSample> ParseProcStat(std::string_view text, const ProcStatSample
   if (previous != nullptr) sample.tics = previous->tics;
   if (!text.starts_with("cpu")) return fail();
   size_t pos = 3;
-  int read = 0;
-  for (; read < static_cast<int>(sample.tics.size()); ++read) {
+  size_t read = 0;
+  for (; read < sample.tics.size(); ++read) {
     if (!ScanU64(text, pos, sample.tics[read])) break;
   }
   // Without a line after the summary vmstat cannot go on either.
