@@ -1,9 +1,10 @@
 // vmstat, the core count (nproc) and /proc/loadavg, then the figures
-// computed from them.
+// computed from them; and the in-process reader of two /proc/stat texts.
 #include <cstddef>
 #include <cstdint>
 
 #include "agent/system/linux/cpu_parser.h"
+#include "agent/system/linux/cpu_reader.h"
 #include "fuzz/fuzz_input.h"
 
 using namespace vestro;
@@ -24,5 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const LoadAverage some{0.5f, ""};
     fuzz::Keep(ComputeCpuMetrics(*vmstat, eight, some));
   }
+
+  // The reader: the input as both reads, and split in two at a point taken
+  // from the input (the second read then carries counters over from the
+  // first).
+  fuzz::Keep(VmstatFromProcStat(text, text));
+  const size_t cut = fuzz::SmallNumber(text, text.size() + 1);
+  fuzz::Keep(VmstatFromProcStat(text.substr(0, cut), text.substr(cut)));
+  fuzz::Keep(CoreCountFromAffinity(static_cast<long>(fuzz::SmallNumber(text, 4)) - 1,
+                                   static_cast<long>(fuzz::SmallNumber(text, 3)) - 1));
   return 0;
 }

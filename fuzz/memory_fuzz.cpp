@@ -1,9 +1,11 @@
-// /proc/meminfo, /proc/vmstat paging lines, swapon and /proc/pressure/*.
+// /proc/meminfo, /proc/vmstat paging lines, swapon, the /proc/swaps reader
+// and /proc/pressure/*.
 #include <cstddef>
 #include <cstdint>
 
 #include "agent/system/linux/paging_parser.h"
 #include "agent/system/linux/pressure_parser.h"
+#include "agent/system/linux/swap_reader.h"
 #include "fuzz/fuzz_input.h"
 
 using namespace vestro;
@@ -25,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Keep(paging);
 
   for (const SwapDevice& device : ParseSwapon(text)) {
+    fuzz::Keep(SwapDeviceItemId("host", device.path));
+  }
+
+  for (const SwapDevice& device : SwapDevicesFromProcSwaps(text)) {
     fuzz::Keep(SwapDeviceItemId("host", device.path));
   }
 

@@ -1,6 +1,20 @@
 #include "agent/collector/pass_context.h"
 
+#include <sys/utsname.h>
+
+#include "agent/utils/strings.h"
+
 namespace vestro {
+namespace {
+
+// What `hostname` prints: gethostname(), which is the node name of uname(2).
+std::string NodeName() {
+  struct utsname uts {};
+  uname(&uts);
+  return std::string(TrimSpace(uts.nodename));
+}
+
+}  // namespace
 
 CommandRunner& PassContext::Queries(CommandRunner& runner) {
   std::lock_guard lock(mu_);
@@ -9,7 +23,8 @@ CommandRunner& PassContext::Queries(CommandRunner& runner) {
 }
 
 Result<std::string> PassContext::HostName(CommandRunner& runner) {
-  return Queries(runner).Run({"hostname"});
+  if (use_commands_) return Queries(runner).Run({"hostname"});
+  return NodeName();
 }
 
 }  // namespace vestro

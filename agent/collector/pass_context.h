@@ -35,8 +35,10 @@ namespace vestro {
 
 class PassContext {
  public:
-  // `state` outlives the pass.
-  explicit PassContext(HostState& state) : state_(state) {}
+  // `state` outlives the pass. `use_commands` is the host's setting: true
+  // runs `hostname` for `HostName`, false asks the kernel (uname(2)).
+  explicit PassContext(HostState& state, bool use_commands = true)
+      : state_(state), use_commands_(use_commands) {}
   PassContext(const PassContext&) = delete;
   PassContext& operator=(const PassContext&) = delete;
 
@@ -45,11 +47,14 @@ class PassContext {
   // The pass's shared queries, run through `runner` on first use.
   CommandRunner& Queries(CommandRunner& runner);
 
-  // The trimmed output of `hostname`, asked once per pass.
+  // The host name as `hostname` prints it, trimmed: the kernel's node name
+  // (uname(2), which cannot fail), or with `use_commands` the output of
+  // `hostname`, asked once per pass through `runner`.
   [[nodiscard]] Result<std::string> HostName(CommandRunner& runner);
 
  private:
   HostState& state_;
+  const bool use_commands_;
   std::mutex mu_;  // guards the creation of queries_
   std::unique_ptr<CommandMemo> queries_;
 };

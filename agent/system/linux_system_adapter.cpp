@@ -34,7 +34,7 @@ std::string LinuxSystemAdapter::GetEnvironmentVariable(const std::string& name) 
 }
 
 Architecture LinuxSystemAdapter::GetParentArchitecture() {
-  PassContext pass(linux_sys_->State());
+  PassContext pass(linux_sys_->State(), host_.use_commands);
   return HostArchitecture(pass);
 }
 
@@ -61,7 +61,7 @@ void LinuxSystemAdapter::InitCollectorManager() {
 
 Result<CollectionPass> LinuxSystemAdapter::Collect() {
   if (!collector_manager_) return Fail("collector registry not initialized");
-  PassContext context(linux_sys_->State());
+  PassContext context(linux_sys_->State(), host_.use_commands);
   auto pass = collector_manager_->CollectAll(context);
   if (!pass) return pass;
   // Built after every collector of the pass has finished, so it carries the

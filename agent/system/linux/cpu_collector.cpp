@@ -1,13 +1,18 @@
 #include "agent/system/linux/cpu_collector.h"
 
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include "agent/system/linux/cpu_parser.h"
+#include "agent/system/linux/cpu_reader.h"
 #include "agent/utils/file.h"
 #include "agent/utils/worker_pool.h"
 
@@ -38,14 +43,24 @@ class ErrorQueue {
 // Runs `source` and hands its error to `errors`; the output is the task's
 // result (empty on failure).
 template <typename Source>
-std::string RunSource(Source&& source, ErrorQueue& errors) {
-  Result<std::string> out = source();
+auto RunSource(Source&& source, ErrorQueue& errors) ->
+    typename std::invoke_result_t<Source>::value_type {
+  auto out = source();
   if (!out) {
     errors.Deliver(std::unexpected(out.error()));
     return {};
   }
   errors.Deliver({});
   return std::move(*out);
+}
+
+// The processors this thread may run on (what a child started from it
+// inherits), as nproc counts them; empty when the call fails.
+std::optional<long> AffinityCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  return CPU_COUNT(&set);
 }
 
 }  // namespace
@@ -75,7 +90,44 @@ std::string_view BuildArchitecture() {
 }
 
 LinuxCPUCollector::LinuxCPUCollector(const HostContext& host, std::string host_uuid, Logger logger)
-    : host_(host), uuid_{std::move(host_uuid)}, logger_(std::move(logger)) {}
+    : host_(host),
+      uuid_{std::move(host_uuid)},
+      logger_(std::move(logger)),
+      stat_source_(host, "/proc/stat", "vmstat 60 2") {}
+
+Result<LinuxCPUCollector::VmstatSample> LinuxCPUCollector::SampleVmstat() {
+  if (stat_source_.UseReader()) {
+    const std::string path = host_.paths->Resolve("/proc/stat");
+    auto first = ReadFile(path);
+    if (first) {
+      // Like vmstat, give up at once on a file it cannot use.
+      auto start = ParseProcStat(*first);
+      if (!start) return Fail(start.error());
+      host_.clock->SleepFor(kVmstatInterval);
+      auto second = ReadFile(path);
+      if (!second) {
+        // Gone while sampling: later passes take the command; this one has
+        // no interval to report.
+        stat_source_.FallBack(logger_, second.error());
+        return Fail(Wrap("command execution failed", second.error()));
+      }
+      auto end = ParseProcStat(*second, &*start);
+      if (!end) return Fail(end.error());
+      return VmstatSample{{}, VmstatFromSamples(*start, *end)};
+    }
+    stat_source_.FallBack(logger_, first.error());
+  }
+  auto text = host_.runner->Run({"vmstat", "60", "2"}, CommandOptions{kVmstatTimeout});
+  if (!text) return Fail(text.error());
+  return VmstatSample{std::move(*text), std::nullopt};
+}
+
+Result<CoreCount> LinuxCPUCollector::ReadCoreCount() {
+  if (!host_.use_commands) return CoreCountFromAffinity(AffinityCount(), sysconf(_SC_NPROCESSORS_ONLN));
+  auto text = host_.runner->Run({"nproc"});
+  if (!text) return Fail(text.error());
+  return ParseCoreCount(*text);
+}
 
 EntityType LinuxCPUCollector::GetEntityType() const { return EntityType(entity::kServer); }
 
@@ -94,21 +146,16 @@ Result<CollectResult> LinuxCPUCollector::Collect(PassContext& pass) {
 Result<CollectResult> LinuxCPUCollector::CollectPass(PassContext& pass) {
   ErrorQueue errors;
 
-  std::future<std::string> vmstat = RunOnWorker(SharedWorkers(), [&] {
-    return RunSource(
-        [&] {
-          return host_.runner->Run({"vmstat", "60", "2"}, CommandOptions{kVmstatTimeout});
-        },
-        errors);
-  });
-  std::future<std::string> nproc = RunOnWorker(SharedWorkers(), [&] {
+  std::future<VmstatSample> vmstat = RunOnWorker(
+      SharedWorkers(), [&] { return RunSource([&] { return SampleVmstat(); }, errors); });
+  std::future<CoreCount> nproc = RunOnWorker(SharedWorkers(), [&] {
     return RunSource(
         [&] {
           logger_.Debug("Collecting CPU core count using nproc or lparstat");
           if (logger_.debug_enabled()) {
             logger_.Debug("Detected architecture: %s", std::string(BuildArchitecture()));
           }
-          return host_.runner->Run({"nproc"});
+          return ReadCoreCount();
         },
         errors);
   });
@@ -120,22 +167,22 @@ Result<CollectResult> LinuxCPUCollector::CollectPass(PassContext& pass) {
         return text;
       },
       errors);
-  std::string vmstat_text = vmstat.get();
-  std::string nproc_text = nproc.get();
+  VmstatSample sample = vmstat.get();
+  CoreCount cores = nproc.get();
 
   if (auto err = errors.First()) {
     logger_.Error("Error executing command: %s", err->message);
     return Fail(Wrap("error executing command", *err));
   }
 
-  auto stats = ParseVmstat(vmstat_text);
+  Result<VmstatStats> stats =
+      sample.stats ? Result<VmstatStats>(std::move(*sample.stats)) : ParseVmstat(sample.text);
   if (!stats) {
-    logger_.Error("Unexpected vmstat output: %s", vmstat_text);
+    logger_.Error("Unexpected vmstat output: %s", sample.text);
     return Fail(stats.error());
   }
   for (const auto& line : stats->problems) logger_.Error("%s", line);
 
-  CoreCount cores = ParseCoreCount(nproc_text);
   if (!cores.problem.empty()) logger_.Error("%s", cores.problem);
 
   LoadAverage load = ParseLoadAverage(loadavg);

@@ -1,5 +1,7 @@
 #include "agent/system/linux/linux.h"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,19 @@ namespace {
 void PrintLine(const std::string& text) {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
+}
+
+// What `uname -n` or `uname -r` prints, trimmed: from uname(2), or with
+// `use_commands` from the command.
+Result<std::string> Uname(const HostContext& host, const char* option) {
+  if (host.use_commands) {
+    Result<std::string> out = host.cmd().Run({"uname", option});
+    if (!out) return out;
+    return std::string(TrimSpace(*out));
+  }
+  struct utsname uts {};
+  uname(&uts);
+  return std::string(TrimSpace(std::string_view(option) == "-n" ? uts.nodename : uts.release));
 }
 
 }  // namespace
@@ -62,9 +77,7 @@ std::optional<LinuxPowerIdentity> DetectLinuxPowerIdentity(const HostContext& ho
     id->PartName = ParsePartitionName(*out);
   }
   if (id->PartName.empty() || RemoveAll(id->PartName, "-") == id->Serial) {
-    if (Result<std::string> node = host.cmd().Run({"uname", "-n"})) {
-      id->PartName = std::string(TrimSpace(*node));
-    }
+    if (Result<std::string> node = Uname(host, "-n")) id->PartName = *node;
   }
   return id;
 }
@@ -114,9 +127,9 @@ void LinuxSystem::SetAgentConfig(AgentConfig config) {
 }
 
 std::string LinuxSystem::GetVersion() const {
-  Result<std::string> out = host_.cmd().Run({"uname", "-r"});
+  Result<std::string> out = Uname(host_, "-r");
   if (!out) return "unknown";
-  return std::string(TrimSpace(*out));
+  return *out;
 }
 
 Result<std::string> LinuxSystem::ExecuteCommand(const std::string& line) const {

@@ -17,9 +17,10 @@
 //   3. /etc/machine-id: prefix + file text, the joined text trimmed.
 // The prefix is "power_" on a POWER partition and "Linux_" otherwise.
 //
-// Every fixed path goes through `HostPaths`; commands (`lparstat -i`,
-// `uname -n`, `uname -r`) run as argument vectors through the host's
-// `CommandRunner`. `ExecuteCommand` is the only shell entry point.
+// Every fixed path goes through `HostPaths`; `lparstat -i` runs as an
+// argument vector through the host's `CommandRunner`. The node name and the
+// kernel release come from uname(2), or with `use_commands` from `uname -n`
+// and `uname -r`. `ExecuteCommand` is the only shell entry point.
 //
 // Ownership: the system adapter owns the object for the life of the process.
 // The `HostContext` objects must outlive it.
@@ -92,7 +93,8 @@ class LinuxSystem {
 
   // Always "linux".
   std::string GetOSName() const { return "linux"; }
-  // The kernel release (`uname -r`), or "unknown" when that fails.
+  // The kernel release (what `uname -r` prints), or "unknown" when the
+  // command fails.
   std::string GetVersion() const;
   // Runs `bash -c <line>`; trimmed standard output, or
   // "command execution failed: <cause>".

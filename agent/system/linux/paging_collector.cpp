@@ -10,6 +10,7 @@
 
 #include <fmt/printf.h>
 
+#include "agent/system/linux/swap_reader.h"
 #include "agent/utils/file.h"
 
 namespace vestro {
@@ -183,14 +184,20 @@ void LinuxMemoryPagingCollector::CollectPaging(MemoryValues& values) {
 
 LinuxPgsDeviceCollector::LinuxPgsDeviceCollector(const HostContext& host, std::string host_uuid,
                                                  Logger logger)
-    : host_(host), uuid_{std::move(host_uuid)}, logger_(std::move(logger)) {}
+    : host_(host),
+      uuid_{std::move(host_uuid)},
+      logger_(std::move(logger)),
+      swaps_source_(host, "/proc/swaps", "swapon --show --bytes --noheadings") {}
 
-Result<CollectResult> LinuxPgsDeviceCollector::Collect(PassContext& pass) {
-  std::lock_guard lock(mu_);
-  CollectResult result;
+std::optional<std::vector<SwapDevice>> LinuxPgsDeviceCollector::ReadDevices() {
+  if (swaps_source_.UseReader()) {
+    auto text = ReadFile(host_.paths->Resolve("/proc/swaps"));
+    if (text) return SwapDevicesFromProcSwaps(*text);
+    swaps_source_.FallBack(logger_, text.error());
+  }
+
   const TimePoint now = host_.clock->Now();
-  if (unavailable_since_ && now - *unavailable_since_ < kSwaponRetryAfter) return result;
-
+  if (unavailable_since_ && now - *unavailable_since_ < kSwaponRetryAfter) return std::nullopt;
   auto out = host_.runner->Run({"swapon", "--show", "--bytes", "--noheadings"});
   if (!out) {
     if (unavailable_since_) {
@@ -200,12 +207,20 @@ Result<CollectResult> LinuxPgsDeviceCollector::Collect(PassContext& pass) {
                     out.error().message);
     }
     unavailable_since_ = now;
-    return result;
+    return std::nullopt;
   }
   unavailable_since_.reset();
+  return ParseSwapon(*out);
+}
+
+Result<CollectResult> LinuxPgsDeviceCollector::Collect(PassContext& pass) {
+  std::lock_guard lock(mu_);
+  CollectResult result;
+  const std::optional<std::vector<SwapDevice>> devices = ReadDevices();
+  if (!devices) return result;
 
   const std::string& host_uuid = uuid_.UUID;
-  for (const SwapDevice& device : ParseSwapon(*out)) {
+  for (const SwapDevice& device : *devices) {
     std::string id = SwapDeviceItemId(host_uuid, device.path);
     MetricSet set;
     set.AddMetricValue("paging_usage_percent", fmt::sprintf("%.2f", device.usage_percent));

@@ -13,9 +13,12 @@
 // rates. A failed /proc/vmstat read keeps the old baseline.
 //
 // `LinuxPgsDeviceCollector` ("linux_pgs_device", entity type "pgs_device")
-// runs `swapon --show --bytes --noheadings` (argument vector) and files one
-// entity per active swap device with "paging_usage_percent", the property
-// "pgs_device" naming the device and a topology record under the host. When
+// lists the active swap devices and files one entity per device with
+// "paging_usage_percent", the property "pgs_device" naming the device and a
+// topology record under the host. By default it reads /proc/swaps through
+// `HostPaths` and takes from it what `swapon` would print (swap_reader.h).
+// With `use_commands`, or once /proc/swaps cannot be read (one WARN), it runs
+// `swapon --show --bytes --noheadings` (argument vector) instead. When
 // `swapon` fails it tries again only after 24 hours on the `Clock` (one ERROR
 // line for the first failure, one INFO line for each later failed attempt).
 //
@@ -31,8 +34,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/collector/collector.h"
+#include "agent/collector/source_choice.h"
 #include "agent/logger/logger.h"
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
@@ -90,9 +95,13 @@ class LinuxPgsDeviceCollector final : public Collector {
   [[nodiscard]] Status TryInit() override { return {}; }
 
  private:
+  // The active swap devices; empty when there is no answer this pass.
+  std::optional<std::vector<SwapDevice>> ReadDevices();
+
   HostContext host_;
   SystemUUID uuid_;
   Logger logger_;
+  SourceChoice swaps_source_;  // /proc/swaps or `swapon`
 
   std::mutex mu_;  // serialises Collect; guards unavailable_since_
   // Time of the last failed `swapon` attempt; empty while `swapon` works.

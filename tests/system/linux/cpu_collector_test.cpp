@@ -7,7 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "agent/system/linux/cpu_reader.h"
 #include "agent/system/shared/serverstats.h"
+#include "agent/utils/file.h"
+#include "agent/utils/look_path.h"
 #include "fakes/fake_command_runner.h"
 #include "support/test_support.h"
 
@@ -246,6 +255,163 @@ TEST_F(CpuCollectorTest, OverlappingPassesDoNotDisturbEachOther) {
   }
   for (auto& t : threads) t.join();
   for (const auto& v : got) EXPECT_EQ(v.at("cpu_idle"), "85");
+}
+
+
+// --- the in-process readers --------------------------------------------------
+
+// What nproc prints here: the processors this thread may run on.
+std::string AffinityText() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
+  return std::to_string(CPU_COUNT(&set));
+}
+
+class CpuReaderTest : public CpuCollectorTest {
+ protected:
+  CpuReaderTest() {
+    host_.clock = &clock_;
+    host_.use_commands = false;
+  }
+
+  // One pass on the reader path: /proc/stat holds `first` until the
+  // collector sleeps for its minute, then `second`.
+  Result<CollectResult> ReaderPass(LinuxCPUCollector& c, const std::string& first,
+                                   const std::string& second) {
+    proc_.Write("stat", first);
+    auto pass = std::async(std::launch::async, [&] { return c.Collect(); });
+    clock_.WaitForSleepers(1);
+    proc_.Write("stat", second);
+    clock_.Advance(kVmstatInterval);
+    return pass.get();
+  }
+
+  FakeClock clock_{TimePoint(std::chrono::seconds(1714557600))};
+};
+
+TEST_F(CpuReaderTest, ReaderDeliversWhatTheCommandsDeliver) {
+  runner_.Set("nproc", AffinityText());
+  for (const std::string dir : {"live_x86_64", "guest_time", "jiffies_backwards", "old_kernel"}) {
+    SCOPED_TRACE(dir);
+    const std::string base = "cpu/native/" + dir + "/";
+    runner_.Set(kVmstat, Fixture(base + "vmstat"));
+    HostContext commands = host_;
+    commands.use_commands = true;
+    auto by_command = NewLinuxCPUCollector(commands, kUuid, log_.Get("linux_cpu"))->Collect();
+    ASSERT_TRUE(by_command.has_value()) << by_command.error().message;
+
+    const int calls = static_cast<int>(runner_.calls().size());
+    auto reader = Make();
+    auto by_reader = ReaderPass(*reader, Fixture(base + "stat1"), Fixture(base + "stat2"));
+    ASSERT_TRUE(by_reader.has_value()) << by_reader.error().message;
+    EXPECT_EQ(Values(*by_reader), Values(*by_command));
+    EXPECT_EQ(static_cast<int>(runner_.calls().size()), calls);  // no process started
+  }
+  EXPECT_EQ(log_.Err(), "");
+}
+
+TEST_F(CpuReaderTest, MissingStatFallsBackToVmstatForGood) {
+  auto c = Make();
+  auto first = c->Collect();  // no /proc/stat in the tree: no sleep, the command
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(Values(*first)["cpu_usr"], "10");
+  proc_.Write("stat", Fixture("cpu/native/zero_delta/stat1"));
+  auto second = c->Collect();  // the file is back; the command stays
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(runner_.CountCalls(kVmstat), 2);
+  EXPECT_EQ(runner_.CountCalls("nproc"), 0);
+  const std::string warn = "[WARN] [linux_cpu] Cannot read /proc/stat (open " +
+                           (proc_.path() / "stat").string() +
+                           ": no such file or directory); using `vmstat 60 2` instead\n";
+  const std::string err = log_.Err();
+  EXPECT_NE(err.find(warn), std::string::npos) << err;
+  EXPECT_EQ(err.find("[WARN]"), err.rfind("[WARN]")) << err;  // once
+}
+
+TEST_F(CpuReaderTest, StatVanishingDuringTheMinuteFailsThatPassOnly) {
+  auto c = Make();
+  proc_.Write("stat", Fixture("cpu/native/guest_time/stat1"));
+  auto pass = std::async(std::launch::async, [&] { return c->Collect(); });
+  clock_.WaitForSleepers(1);
+  std::filesystem::remove(proc_.path() / "stat");
+  clock_.Advance(kVmstatInterval);
+  auto r = pass.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "error executing command: command execution failed: open " +
+                                   (proc_.path() / "stat").string() +
+                                   ": no such file or directory");
+  EXPECT_NE(log_.Err().find("[WARN] [linux_cpu] Cannot read /proc/stat"), std::string::npos);
+  ASSERT_TRUE(c->Collect().has_value());
+  EXPECT_EQ(runner_.CountCalls(kVmstat), 1);
+}
+
+TEST_F(CpuReaderTest, BadStatFailsThePassLikeAFailingVmstatWithoutFallingBack) {
+  auto c = Make();
+  const std::string good = Fixture("cpu/native/guest_time/stat2");
+  for (const std::string bad : {std::string(), std::string("cpu  1 2 3\n"),
+                                std::string("\x01\x02garbage\nprocs_blocked 3\n")}) {
+    SCOPED_TRACE(bad);
+    proc_.Write("stat", bad);
+    // vmstat gives up on such a file; so does the reader, before its minute.
+    auto r = c->Collect();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message.starts_with(
+        "error executing command: unexpected /proc/stat content: "))
+        << r.error().message;
+    // Truncated at the end of the minute: the same.
+    auto late = ReaderPass(*c, good, bad);
+    ASSERT_FALSE(late.has_value());
+  }
+  EXPECT_TRUE(runner_.calls().empty());
+  EXPECT_NE(log_.Err().find("[ERROR] [linux_cpu] Error executing command: unexpected /proc/stat"),
+            std::string::npos);
+  EXPECT_EQ(log_.Err().find("WARN"), std::string::npos);
+}
+
+TEST_F(CpuCollectorTest, UseCommandsRunsVmstatAndNprocWithStatPresent) {
+  proc_.Write("stat", Fixture("cpu/native/guest_time/stat1"));
+  ASSERT_TRUE(Make()->Collect().has_value());
+  EXPECT_EQ(runner_.CountCalls(kVmstat), 1);
+  EXPECT_EQ(runner_.CountCalls("nproc"), 1);
+}
+
+TEST(CpuCollectorLiveTest, ReaderAgreesWithVmstatAndNprocOnThisMachine) {
+  if (!IsOnPath("vmstat") || !IsOnPath("nproc") || ::access("/proc/stat", R_OK) != 0) {
+    GTEST_SKIP() << "no vmstat, nproc or /proc/stat here";
+  }
+  // nproc and the affinity mask do not move.
+  CommandRunner& runner = DefaultCommandRunner();
+  auto nproc = runner.Run({"nproc"});
+  ASSERT_TRUE(nproc.has_value()) << nproc.error().message;
+  EXPECT_EQ(ParseCoreCount(*nproc).count, ParseCoreCount(AffinityText()).count);
+
+  // The shares do: the reader's two reads bracket vmstat's interval, so
+  // they may differ by the ticks outside that interval.
+  auto before = ReadFile("/proc/stat");
+  auto text = runner.Run({"vmstat", "1", "2"});
+  auto after = ReadFile("/proc/stat");
+  ASSERT_TRUE(before && text && after);
+  auto by_command = ParseVmstat(*text);
+  auto by_reader = VmstatFromProcStat(*before, *after);
+  ASSERT_TRUE(by_command.has_value() && by_reader.has_value());
+  EXPECT_TRUE(by_reader->problems.empty());
+  EXPECT_EQ(by_command->problems, by_reader->problems);
+
+  auto total = [](const std::string& stat) {
+    auto s = ParseProcStat(stat);
+    uint64_t t = 0;
+    for (int i = 0; i < 8; ++i) t += s->tics[i];
+    return static_cast<double>(t);
+  };
+  const double outer = total(*after) - total(*before);
+  const double inner = 0.9 * static_cast<double>(sysconf(_SC_CLK_TCK)) *
+                       static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+  const double slack = outer > inner ? 100 * (outer - inner) / outer : 0;
+  for (const char* key : {"cpu_usr", "cpu_sys", "cpu_idle", "cpu_wait", "st_cpu"}) {
+    if (!by_command->values.contains(key)) continue;
+    EXPECT_NEAR(by_reader->values.at(key), by_command->values.at(key), slack + 2) << key;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/utsname.h>
+
+#include "agent/collector/pass_context.h"
+#include "agent/utils/look_path.h"
+#include "agent/utils/strings.h"
 #include "fakes/fake_command_runner.h"
 #include "support/test_support.h"
 
@@ -303,6 +308,73 @@ TEST(ReadCloudInstanceIdTest, TrimmedOrEmpty) {
   EXPECT_EQ(ReadCloudInstanceId(host.paths), "");
   host.dir.Write("var/lib/cloud/data/instance-id", "\n i-42 \n");
   EXPECT_EQ(ReadCloudInstanceId(host.paths), "i-42");
+}
+
+// ---------------------------------------------------------------------------
+// Host name and kernel release from uname(2)
+// ---------------------------------------------------------------------------
+
+// What the kernel says, and what the commands print for it here.
+struct Uts {
+  std::string node, release;
+  Uts() {
+    struct utsname u {};
+    uname(&u);
+    node = u.nodename;
+    release = u.release;
+  }
+};
+
+TEST(UnameReaderTest, ReadersAskTheKernelAndStartNothing) {
+  FakeHost host;
+  host.ctx.use_commands = false;
+  host.MakePower();
+  host.runner.Set("lparstat -i", "Partition Name : 78ABCDE\n");  // the serial: uname -n
+  LinuxSystem sys("Linux_x", Config(), host.ctx, "", std::nullopt);
+  EXPECT_EQ(sys.GetVersion(), Uts().release);
+  auto id = DetectLinuxPowerIdentity(host.ctx);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->PartName, Uts().node);
+
+  HostState state;
+  PassContext readers(state, false);
+  auto name = readers.HostName(host.runner);
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(*name, Uts().node);
+  EXPECT_EQ(host.runner.calls(), std::vector<std::string>{"lparstat -i"});
+}
+
+TEST(UnameReaderTest, UseCommandsRunsTheCommands) {
+  FakeHost host;
+  host.runner.Set("hostname", "fixture-host\n");
+  host.runner.Set("uname -r", "6.1.0-28-amd64\n");
+  LinuxSystem sys("Linux_x", Config(), host.ctx, "", std::nullopt);
+  EXPECT_EQ(sys.GetVersion(), "6.1.0-28-amd64");
+  HostState state;
+  PassContext commands(state);  // use_commands by default, like HostContext
+  EXPECT_EQ(commands.HostName(host.runner), "fixture-host");
+  EXPECT_EQ(commands.HostName(host.runner), "fixture-host");  // asked once per pass
+  EXPECT_EQ(host.runner.CountCalls("hostname"), 1);
+  EXPECT_EQ(host.runner.CountCalls("uname -r"), 1);
+}
+
+TEST(UnameReaderLiveTest, ReadersAgreeWithTheCommandsOnThisMachine) {
+  if (!IsOnPath("hostname") || !IsOnPath("uname")) GTEST_SKIP() << "no hostname or uname here";
+  HostContext commands;  // the real runner
+  HostContext readers = RealHost();
+  LinuxSystem by_command("Linux_x", Config(), commands, "", std::nullopt);
+  LinuxSystem by_reader("Linux_x", Config(), readers, "", std::nullopt);
+  EXPECT_EQ(by_reader.GetVersion(), by_command.GetVersion());
+
+  HostState state;
+  PassContext command_pass(state, true);
+  PassContext reader_pass(state, false);
+  auto want = command_pass.HostName(DefaultCommandRunner());
+  ASSERT_TRUE(want.has_value()) << want.error().message;
+  EXPECT_EQ(reader_pass.HostName(DefaultCommandRunner()), *want);
+  auto node = DefaultCommandRunner().Run({"uname", "-n"});
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(std::string(TrimSpace(*node)), Uts().node);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "agent/system/shared/serverstats.h"
+#include "agent/utils/look_path.h"
 #include "fakes/fake_command_runner.h"
 #include "support/test_support.h"
 
@@ -458,6 +461,113 @@ TEST(LinuxPgsDeviceCollectorTest, WorkingAgainResetsTheBackOff) {
             2)
       << logs.Err();
   EXPECT_EQ(logs.Out(), "");
+}
+
+
+// --- swap devices through /proc/swaps ----------------------------------------
+
+
+// Everything a pass of the swap device collector delivers, as text.
+std::string Delivered(const CollectResult& r) {
+  std::string out;
+  for (const auto& id : r.metrics.GetAllEntities()) {
+    for (const auto& [name, metric] : r.metrics.GetEntity(id)->metrics()) {
+      out += id + " " + name + "=" + metric->Value + "\n";
+    }
+    out += id + " pgs_device=" + r.configurations.GetValue(id, "pgs_device").value_or("-") + "\n";
+  }
+  for (const auto& a : r.architectures) {
+    out += a.item_id + " label=" + a.label + " parents=" + a.parents.front() + "\n";
+  }
+  return out;
+}
+
+TEST(LinuxPgsDeviceCollectorTest, ReaderDeliversWhatTheCommandDelivers) {
+  for (const std::string dir : {"partition_and_file", "blanks_in_names", "odd_lines"}) {
+    SCOPED_TRACE(dir);
+    const std::string base = "paging/native/" + dir + "/";
+    FakeHost commands;
+    commands.runner.Set(kSwapon, Fixture(base + "swapon"));
+    auto by_command = NewLinuxPgsDeviceCollector(commands.ctx, kHost)->Collect();
+
+    FakeHost readers;
+    readers.ctx.use_commands = false;
+    readers.dir.Write("proc/swaps", Fixture(base + "swaps"));
+    auto by_reader = NewLinuxPgsDeviceCollector(readers.ctx, kHost)->Collect();
+
+    ASSERT_TRUE(by_command.has_value() && by_reader.has_value());
+    EXPECT_FALSE(by_command->architectures.empty());
+    EXPECT_EQ(Delivered(*by_reader), Delivered(*by_command));
+    EXPECT_TRUE(readers.runner.calls().empty());
+  }
+}
+
+TEST(LinuxPgsDeviceCollectorTest, MissingSwapTableFallsBackToSwaponForGood) {
+  FakeHost host;
+  host.ctx.use_commands = false;
+  host.runner.Set(kSwapon, Fixture("paging/swapon_two_devices"));
+  LogCapture logs({}, Level::kInfo);
+  auto c = NewLinuxPgsDeviceCollector(host.ctx, kHost, logs.Get("linux_pgs_device"));
+
+  auto first = c->Collect();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->architectures.size(), 2u);
+  // The file appearing later changes nothing: the command stays.
+  host.dir.Write("proc/swaps", Fixture("paging/native/live_none/swaps"));
+  auto second = c->Collect();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->architectures.size(), 2u);
+
+  EXPECT_EQ(host.runner.CountCalls(kSwapon), 2);
+  EXPECT_EQ(Count(logs.Err(), "[WARN] [linux_pgs_device] Cannot read /proc/swaps (open " +
+                                  host.dir.Join("proc") +
+                                  "/swaps: no such file or directory); using `" + kSwapon +
+                                  "` instead\n"),
+            1)
+      << logs.Err();
+  EXPECT_EQ(Count(logs.Err(), "[WARN]"), 1);
+}
+
+TEST(LinuxPgsDeviceCollectorTest, UseCommandsRunsSwaponWithTheTablePresent) {
+  FakeHost host;
+  host.dir.Write("proc/swaps", Fixture("paging/native/live_none/swaps"));
+  host.runner.Set(kSwapon, Fixture("paging/swapon_two_devices"));
+  auto r = NewLinuxPgsDeviceCollector(host.ctx, kHost)->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->architectures.size(), 2u);
+  EXPECT_EQ(host.runner.CountCalls(kSwapon), 1);
+}
+
+TEST(LinuxPgsDeviceCollectorTest, BadSwapTableIsNotAFallBack) {
+  FakeHost host;
+  host.ctx.use_commands = false;
+  LogCapture logs({}, Level::kInfo);
+  auto c = NewLinuxPgsDeviceCollector(host.ctx, kHost, logs.Get("linux_pgs_device"));
+  for (const std::string text : {std::string(), std::string("garbage\n\x01\x02 x y z\n"),
+                                 std::string("/dev/sda2 partition 1024")}) {
+    host.dir.Write("proc/swaps", text);
+    auto r = c->Collect();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->architectures.empty()) << text;
+  }
+  EXPECT_TRUE(host.runner.calls().empty());
+  EXPECT_EQ(logs.All(), "");
+}
+
+TEST(LinuxPgsDeviceCollectorLiveTest, ReaderAgreesWithSwaponOnThisMachine) {
+  if (!IsOnPath("swapon") || ::access("/proc/swaps", R_OK) != 0) {
+    GTEST_SKIP() << "no swapon or /proc/swaps here";
+  }
+  HostContext commands;  // the real runner, clock and paths
+  auto by_command = NewLinuxPgsDeviceCollector(commands, kHost)->Collect();
+  HostContext readers = RealHost();
+  auto by_reader = NewLinuxPgsDeviceCollector(readers, kHost)->Collect();
+  ASSERT_TRUE(by_command.has_value() && by_reader.has_value());
+  // The device list and names must agree; the use of a device may move.
+  std::vector<std::string> want, got;
+  for (const auto& a : by_command->architectures) want.push_back(a.item_id + " " + a.label);
+  for (const auto& a : by_reader->architectures) got.push_back(a.item_id + " " + a.label);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "agent/system/linux/zfs/zfs.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
+#include "agent/utils/look_path.h"
 #include "agent/utils/worker_pool.h"
 
 namespace vestro {
@@ -12,8 +14,18 @@ namespace vestro {
 // Running the command
 // ---------------------------------------------------------------------------
 
+Result<std::string> WhichInProcess(std::string_view name, const char* search_path) {
+  // `which` walks nothing when PATH is empty; otherwise its empty entries
+  // mean the working directory, as they do for `LookPath`.
+  if (search_path == nullptr || *search_path == '\0') {
+    return Fail("exec: " + std::string(name) + ": not found in an empty PATH");
+  }
+  return LookPath(name, search_path);
+}
+
 Status ZpoolTool::Locate(std::string_view not_found) {
-  auto out = runner_->Run({"which", "zpool"});
+  auto out = use_commands_ ? runner_->Run({"which", "zpool"})
+                           : WhichInProcess("zpool", std::getenv("PATH"));
   path_ = out ? *out : std::string();
   if (path_.empty()) return Fail(std::string(not_found));
   return {};

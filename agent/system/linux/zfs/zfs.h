@@ -2,7 +2,8 @@
 //
 // The pure parsers of its texts are in zfs_parser.h. Here:
 //
-// * `ZpoolTool`, which finds the command once (`which zpool`) and runs it as
+// * `ZpoolTool`, which finds the command once (in process, or with
+//   `use_commands` through `which zpool`) and runs it as
 //   an argument vector: the path that was found is never pasted into a shell
 //   line, and standard error is discarded by the runner. The `iostat`
 //   sampling runs are started in the background (`LaunchPoolIOStat`,
@@ -68,15 +69,18 @@ class IostatRun {
 
 class ZpoolTool {
  public:
-  explicit ZpoolTool(CommandRunner& runner) : runner_(&runner) {}
+  // `use_commands` false finds the command in process (`LookPath` over the
+  // agent's PATH, as `which` searches it) instead of running `which`.
+  explicit ZpoolTool(CommandRunner& runner, bool use_commands = true)
+      : runner_(&runner), use_commands_(use_commands) {}
 
-  // Runs `which zpool` and keeps the printed path. Fails with `not_found`
-  // when the command fails or prints nothing.
+  // Finds the command and keeps its path: what `which zpool` prints. Fails
+  // with `not_found` when there is none.
   [[nodiscard]] Status Locate(std::string_view not_found);
   const std::string& path() const { return path_; }
   // The same located command, run through `runner` (which outlives the copy).
   ZpoolTool WithRunner(CommandRunner& runner) const {
-    ZpoolTool copy(runner);
+    ZpoolTool copy(runner, use_commands_);
     copy.path_ = path_;
     return copy;
   }
@@ -97,8 +101,14 @@ class ZpoolTool {
   IostatRun Launch(std::string flags, int step_seconds) const;
 
   CommandRunner* runner_;
+  bool use_commands_;
   std::string path_;
 };
+
+// What `which <name>` prints for the PATH value `search_path` (null: PATH
+// unset): the first executable regular file on it; an empty or unset PATH
+// finds nothing.
+[[nodiscard]] Result<std::string> WhichInProcess(std::string_view name, const char* search_path);
 
 // The first two steps of the volume and disk collectors: check that there
 // are pools (`zpool list -H`) and read `zpool status`. Returns the status

@@ -32,7 +32,7 @@ class ZFSCollectorBase : public Collector {
       : host_(host),
         uuid_{std::move(host_uuid)},
         logger_(std::move(logger)),
-        zpool_(locate_with ? *locate_with : *host.runner),
+        zpool_(locate_with ? *locate_with : *host.runner, host.use_commands),
         step_seconds_(EffectiveZfsStep(step_seconds)) {}
 
   // The located command, run through the pass's shared queries.

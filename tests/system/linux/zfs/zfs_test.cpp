@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/utils/look_path.h"
+#include "agent/utils/strings.h"
 #include "fakes/fake_command_runner.h"
 #include "support/test_support.h"
 
@@ -14,6 +19,7 @@ namespace {
 
 using ::vestro::testing::FakeCommandRunner;
 using ::vestro::testing::Fixture;
+using ::vestro::testing::TempDir;
 using namespace std::chrono_literals;
 
 // --- zpool status -----------------------------------------------------------
@@ -290,6 +296,61 @@ TEST(ZpoolToolTest, IostatRunsInTheBackgroundWithADeadline) {
   ASSERT_TRUE(vdev.err);
   EXPECT_EQ(vdev.err->message, "command execution failed: exit status 1");
   EXPECT_EQ(ZpoolTool::IostatTimeout(60), std::chrono::milliseconds(90s));
+}
+
+
+// ---------------------------------------------------------------------------
+// Finding the command
+// ---------------------------------------------------------------------------
+
+TEST(WhichInProcessTest, FirstExecutableRegularFileOnThePath) {
+  TempDir dir;
+  dir.Write("a/zpool", "not executable");
+  dir.Write("b/zpool/x", "a directory");
+  dir.Write("c/zpool", "#!/bin/sh\n");
+  dir.Write("d/zpool", "#!/bin/sh\n");
+  std::filesystem::permissions(dir.Join("c/zpool"), std::filesystem::perms::owner_all);
+  std::filesystem::permissions(dir.Join("d/zpool"), std::filesystem::perms::owner_all);
+  const std::string a = dir.Join("a"), b = dir.Join("b"), c = dir.Join("c"), d = dir.Join("d");
+  EXPECT_EQ(WhichInProcess("zpool", (a + ":" + b + ":" + c + ":" + d).c_str()), c + "/zpool");
+  // `which` pastes the entry as it is, a final slash included.
+  EXPECT_EQ(WhichInProcess("zpool", (d + "/").c_str()), d + "//zpool");
+  EXPECT_FALSE(WhichInProcess("zpool", (a + ":" + b).c_str()).has_value());
+  // An empty or unset PATH finds nothing (not even in the working directory).
+  EXPECT_FALSE(WhichInProcess("zpool", "").has_value());
+  EXPECT_FALSE(WhichInProcess("zpool", nullptr).has_value());
+}
+
+TEST(ZpoolToolTest, LocateRunsWhichOnlyWithUseCommands) {
+  FakeCommandRunner runner;
+  runner.Set("which zpool", "/usr/sbin/zpool\n");
+  ZpoolTool by_command(runner, true);
+  ASSERT_TRUE(by_command.Locate("none").has_value());
+  EXPECT_EQ(by_command.path(), "/usr/sbin/zpool");
+  EXPECT_EQ(runner.CountCalls("which zpool"), 1);
+
+  ZpoolTool in_process(runner, false);
+  auto status = in_process.Locate("zfs command not found");
+  const char* path = std::getenv("PATH");
+  auto want = WhichInProcess("zpool", path);
+  EXPECT_EQ(status.has_value(), want.has_value());
+  if (want) EXPECT_EQ(in_process.path(), *want);
+  if (!status) EXPECT_EQ(status.error().message, "zfs command not found");
+  EXPECT_EQ(runner.CountCalls("which zpool"), 1);
+  // The copy for a pass keeps the choice.
+  EXPECT_EQ(in_process.WithRunner(runner).path(), in_process.path());
+}
+
+TEST(ZpoolToolLiveTest, InProcessLookupPrintsWhatWhichPrints) {
+  if (!IsOnPath("which")) GTEST_SKIP() << "no which here";
+  // zpool itself is rarely installed; programs that are (and one that is
+  // not) show the same search.
+  for (const char* program : {"sh", "zpool", "vestro-no-such-program"}) {
+    auto printed = DefaultCommandRunner().Run({"which", program});
+    auto found = WhichInProcess(program, std::getenv("PATH"));
+    EXPECT_EQ(found.has_value(), printed.has_value() && !printed->empty()) << program;
+    if (found && printed) EXPECT_EQ(*found, std::string(TrimSpace(*printed))) << program;
+  }
 }
 
 }  // namespace
