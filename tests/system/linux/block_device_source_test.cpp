@@ -60,7 +60,9 @@ TEST_P(BlockDeviceSourceTest, ReadsTheHostTheListingsWereTakenFrom) {
   auto lvm = ReadLsblkLvmDevices(*facts);
   auto lvm_want = ParseLsblkLvmDevices(Capture(GetParam(), "lsblk_pairs_lvm"));
   ASSERT_EQ(lvm.has_value(), lvm_want.has_value());
-  if (lvm) EXPECT_EQ(*lvm, *lvm_want);
+  if (lvm) {
+    EXPECT_EQ(*lvm, *lvm_want);
+  }
   EXPECT_EQ(ReadLsblkWwnDisks(*facts), ParseLsblkWwnDisks(Capture(GetParam(), "lsblk_pairs_wwn")));
   EXPECT_EQ(ReadLsblkDisks(*facts, {}), ParseLsblkDisks(Capture(GetParam(), "lsblk_disks"), {}));
   EXPECT_EQ(ReadPhysicalDisks(*facts), ParsePhysicalDisks(Capture(GetParam(), "lsblk_d")));

@@ -116,7 +116,9 @@ TEST_P(LsblkReaderSamenessTest, RecordsAreTheParsersRecords) {
   auto lvm = ReadLsblkLvmDevices(facts);
   auto lvm_want = ParseLsblkLvmDevices(Listing(GetParam(), "lsblk_pairs_lvm"));
   ASSERT_EQ(lvm.has_value(), lvm_want.has_value());
-  if (lvm) EXPECT_EQ(*lvm, *lvm_want);
+  if (lvm) {
+    EXPECT_EQ(*lvm, *lvm_want);
+  }
 
   EXPECT_EQ(ReadLsblkWwnDisks(facts), ParseLsblkWwnDisks(Listing(GetParam(), "lsblk_pairs_wwn")));
 
