@@ -268,8 +268,12 @@ TEST(LsblkCollectorsTest, MissingSysBlockFallsBackToLsblkForGood) {
   EXPECT_EQ(rig.runner.CountCalls(kLvmLsblk), 2);
   EXPECT_EQ(rig.runner.CountCalls(kDisksLsblk), 2);
   EXPECT_EQ(rig.runner.CountCalls(kPairsLsblk), 2);
-  EXPECT_EQ(rig.logs.Err().find("WARN", rig.logs.Err().rfind("[WARN] [linux_multipath]") + 1),
-            std::string::npos);
+  const std::string err = rig.logs.Err();
+  size_t warns = 0;
+  for (size_t at = err.find("[WARN]"); at != std::string::npos; at = err.find("[WARN]", at + 1)) {
+    ++warns;
+  }
+  EXPECT_EQ(warns, 2u);
 }
 
 TEST(LsblkCollectorsTest, ReaderListingNothingFailsTheVolumeGroupPassAsEmptyOutputDoes) {
