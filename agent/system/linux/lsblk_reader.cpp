@@ -66,8 +66,10 @@ std::string Unmangle(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' && text[i + 2] >= '0' && text[i + 2] <= '7' &&
-        text[i + 3] >= '0' && text[i + 3] <= '7') {
+    const bool octal = text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' &&
+                       text[i + 1] <= '3' && text[i + 2] >= '0' && text[i + 2] <= '7' &&
+                       text[i + 3] >= '0' && text[i + 3] <= '7';
+    if (octal) {
       out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) |
                                       (text[i + 3] - '0')));
       i += 3;
