@@ -27,4 +27,18 @@ Result<std::string> PassContext::HostName(CommandRunner& runner) {
   return NodeName();
 }
 
+Result<std::shared_ptr<const BlockDeviceFacts>> PassContext::BlockDevices(
+    const BlockDeviceRead& read) {
+  std::lock_guard lock(block_mu_);
+  if (!block_) {
+    auto facts = read();
+    if (facts) {
+      block_.emplace(std::make_shared<const BlockDeviceFacts>(std::move(*facts)));
+    } else {
+      block_.emplace(std::unexpected(facts.error()));
+    }
+  }
+  return *block_;
+}
+
 }  // namespace vestro

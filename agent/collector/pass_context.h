@@ -22,11 +22,14 @@
 // Thread safety: any task of the pass may call any member at any time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/collector/host_state.h"
+#include "agent/system/linux/lsblk_reader.h"
 #include "agent/utils/command.h"
 #include "agent/utils/command_memo.h"
 #include "agent/utils/error.h"
@@ -52,11 +55,23 @@ class PassContext {
   // `hostname`, asked once per pass through `runner`.
   [[nodiscard]] Result<std::string> HostName(CommandRunner& runner);
 
+  // The host's block devices as the lsblk listings are made from them
+  // (lsblk_reader.h): read by `read` for the first collector of the pass
+  // that asks (the volume-group and multipath collectors), then shared; a
+  // failed reading is shared too. Callers of one pass hand in the same
+  // reading.
+  using BlockDeviceRead = std::function<Result<BlockDeviceFacts>()>;
+  [[nodiscard]] Result<std::shared_ptr<const BlockDeviceFacts>> BlockDevices(
+      const BlockDeviceRead& read);
+
  private:
   HostState& state_;
   const bool use_commands_;
   std::mutex mu_;  // guards the creation of queries_
   std::unique_ptr<CommandMemo> queries_;
+
+  std::mutex block_mu_;  // held while the block devices are read; guards block_
+  std::optional<Result<std::shared_ptr<const BlockDeviceFacts>>> block_;
 };
 
 // A pass of its own, with a state of its own: for a collector called

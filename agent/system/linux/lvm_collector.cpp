@@ -3,24 +3,44 @@
 #include <chrono>
 #include <utility>
 
-#include "agent/system/linux/lvm_devices.h"
+#include "agent/system/linux/block_device_source.h"
 #include "agent/system/linux/lsblk_parser.h"
+#include "agent/system/linux/lsblk_reader.h"
+#include "agent/system/linux/lvm_devices.h"
 
 namespace vestro {
 namespace {
 
 constexpr auto kLVMInterval = std::chrono::hours(1);
+constexpr std::string_view kLsblkLine = "/bin/lsblk -P -o NAME,KNAME,TYPE,MOUNTPOINT";
 
 }  // namespace
 
 LinuxLVMCollector::LinuxLVMCollector(const HostContext& host, std::string host_uuid,
                                      Logger logger)
-    : host_(host), uuid_{std::move(host_uuid)}, logger_(std::move(logger)) {}
+    : host_(host),
+      uuid_{std::move(host_uuid)},
+      logger_(std::move(logger)),
+      lsblk_source_(host, std::string(kBlockDeviceSource), std::string(kLsblkLine)) {}
 
-Result<VolumeGroups> LinuxLVMCollector::CollectVolGroups() {
+Result<std::vector<LsblkLvmDevice>> LinuxLVMCollector::LvmDevices(PassContext& pass) {
+  if (lsblk_source_.UseReader()) {
+    auto facts = pass.BlockDevices([this] { return ReadBlockDeviceFacts(*host_.paths); });
+    if (facts) return ReadLsblkLvmDevices(**facts);
+    lsblk_source_.FallBack(logger_, facts.error());
+  }
   auto out = host_.runner->Run({"/bin/lsblk", "-P", "-o", "NAME,KNAME,TYPE,MOUNTPOINT"});
   if (!out) return Fail(Wrap("failed to execute lsblk", out.error()));
-  auto devices = ParseLsblkLvmDevices(*out);
+  return ParseLsblkLvmDevices(*out);
+}
+
+Result<VolumeGroups> LinuxLVMCollector::CollectVolGroups() {
+  StandalonePass pass;
+  return CollectVolGroups(pass.pass());
+}
+
+Result<VolumeGroups> LinuxLVMCollector::CollectVolGroups(PassContext& pass) {
+  auto devices = LvmDevices(pass);
   if (!devices) return Fail(devices.error());
 
   BlockDevices block(*host_.paths);
@@ -46,7 +66,7 @@ Result<CollectResult> LinuxLVMCollector::Collect(PassContext& pass) {
   first_run_ = false;
   last_run_time_ = now;
 
-  auto groups = CollectVolGroups();
+  auto groups = CollectVolGroups(pass);
   if (!groups) {
     logger_.Error("LVM collection failed: %s", groups.error().message);
     return Fail(groups.error());

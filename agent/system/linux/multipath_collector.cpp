@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <utility>
 
-#include "agent/system/linux/lvm_devices.h"
+#include "agent/system/linux/block_device_source.h"
 #include "agent/system/linux/lsblk_parser.h"
+#include "agent/system/linux/lsblk_reader.h"
+#include "agent/system/linux/lvm_devices.h"
 #include "agent/utils/strings.h"
 
 namespace vestro {
@@ -27,14 +29,23 @@ constexpr std::string_view kSudoMultipathLLText = "sudo -n multipath -ll";
 
 bool IsLostWwn(std::string_view wwn) { return wwn.empty() || wwn == "-" || wwn == "unknown"; }
 
-// The disk WWN topology of the host.
-Result<std::map<std::string, DiskWWNEntry>> BuildDiskWWNTopo(
-    CommandRunner& runner, BlockDevices& block,
-    const std::map<std::string, MpathInfo, std::less<>>& mpath_info) {
+// The disks of `/bin/lsblk -P -o NAME,KNAME,TYPE,MOUNTPOINT,WWN`: made
+// from `facts` when given, else by running it.
+Result<std::vector<LsblkWwnDisk>> WwnDisks(CommandRunner& runner, const BlockDeviceFacts* facts) {
+  if (facts) return ReadLsblkWwnDisks(*facts);
   auto out = runner.Run(kLsblkPairs);
   if (!out) return Fail(Wrap("failed to execute lsblk", out.error()));
+  return ParseLsblkWwnDisks(*out);
+}
+
+// The disk WWN topology of the host.
+Result<std::map<std::string, DiskWWNEntry>> BuildDiskWWNTopo(
+    CommandRunner& runner, const BlockDeviceFacts* facts, BlockDevices& block,
+    const std::map<std::string, MpathInfo, std::less<>>& mpath_info) {
+  auto disks = WwnDisks(runner, facts);
+  if (!disks) return Fail(disks.error());
   std::map<std::string, DiskWWNEntry> topo;
-  for (LsblkWwnDisk& disk : ParseLsblkWwnDisks(*out)) {
+  for (LsblkWwnDisk& disk : *disks) {
     DiskWWNEntry entry;
     entry.Filesystem = std::move(disk.filesystem);
     entry.WWN = std::move(disk.wwn);
@@ -58,7 +69,8 @@ LinuxMultipathCollector::LinuxMultipathCollector(const HostContext& host, std::s
     : host_(host),
       uuid_{std::move(host_uuid)},
       logger_(std::move(logger)),
-      look_path_(look_path ? std::move(look_path) : PathLookup(IsOnPath)) {}
+      look_path_(look_path ? std::move(look_path) : PathLookup(IsOnPath)),
+      lsblk_source_(host, std::string(kBlockDeviceSource), "lsblk") {}
 
 std::string LinuxMultipathCollector::RunMultipathdTopology() {
   if (topology_unusable_) return {};
@@ -122,10 +134,24 @@ Result<CollectResult> LinuxMultipathCollector::Collect(PassContext& pass) {
   if (last_run_ && now >= *last_run_ && now - *last_run_ < kMultipathInterval) return result;
   last_run_ = now;
 
-  auto lsblk = host_.runner->Run(kLsblkDisks);
-  if (!lsblk) {
-    logger_.Error("Failed to execute lsblk command: %s", lsblk.error().message);
-    return Fail(lsblk.error());
+  // The block devices from the reader, else the disk listing of the command.
+  std::shared_ptr<const BlockDeviceFacts> facts;
+  if (lsblk_source_.UseReader()) {
+    auto read = pass.BlockDevices([this] { return ReadBlockDeviceFacts(*host_.paths); });
+    if (read) {
+      facts = std::move(*read);
+    } else {
+      lsblk_source_.FallBack(logger_, read.error());
+    }
+  }
+  std::string lsblk;
+  if (!facts) {
+    auto out = host_.runner->Run(kLsblkDisks);
+    if (!out) {
+      logger_.Error("Failed to execute lsblk command: %s", out.error().message);
+      return Fail(out.error());
+    }
+    lsblk = std::move(*out);
   }
 
   Topology topology = RunMultipath();
@@ -137,7 +163,8 @@ Result<CollectResult> LinuxMultipathCollector::Collect(PassContext& pass) {
   std::map<std::string, DiskInfo> table;
   uint64_t total = 0;
   std::vector<std::string> wwns;
-  for (const LsblkDisk& disk : ParseLsblkDisks(*lsblk, data.members)) {
+  for (const LsblkDisk& disk : facts ? ReadLsblkDisks(*facts, data.members)
+                                     : ParseLsblkDisks(lsblk, data.members)) {
     table[std::to_string(disk.line)] = DiskInfo{disk.size, disk.name};
     total += disk.size;
     std::string wwn = block.GetWWN("/dev/" + disk.name);
@@ -167,7 +194,7 @@ Result<CollectResult> LinuxMultipathCollector::Collect(PassContext& pass) {
     }
   }
 
-  auto topo = BuildDiskWWNTopo(*host_.runner, block, disk_mpath_info);
+  auto topo = BuildDiskWWNTopo(*host_.runner, facts.get(), block, disk_mpath_info);
   if (!topo) {
     logger_.Error("disk_wwn_topo collection failed: %s", topo.error().message);
   } else {

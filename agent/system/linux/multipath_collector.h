@@ -18,6 +18,12 @@
 //                   NAME,KNAME,TYPE,MOUNTPOINT,WWN` and /sys holders
 // and it replaces the disk WWN list of the pass's host state (`SetDiskWWNs`).
 //
+// Both lsblk listings are made in process from the pass's block devices
+// (/sys/block, the mount table, /proc/swaps and the udev records;
+// `PassContext::BlockDevices`, lsblk_reader.h); with `use_commands`, and for
+// good once the host lacks /sys/block or its mount table (one WARN), the
+// commands run instead.
+//
 // The topology comes from the daemon (`/usr/sbin/multipathd show maps
 // topology`, run through one fixed shell line that keeps its standard error
 // and exit status, `kMultipathdTopologyLine`) when it answers; once it says
@@ -48,6 +54,7 @@
 #include <vector>
 
 #include "agent/collector/collector.h"
+#include "agent/collector/source_choice.h"
 #include "agent/logger/logger.h"
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
@@ -92,6 +99,7 @@ class LinuxMultipathCollector final : public Collector {
   SystemUUID uuid_;
   Logger logger_;
   PathLookup look_path_;
+  SourceChoice lsblk_source_;  // /sys/block or the two lsblk listings
 
   std::mutex mu_;  // serialises Collect; guards the fields below
   std::optional<TimePoint> last_run_;

@@ -9,6 +9,7 @@
 
 #include <fmt/printf.h>
 
+#include "agent/system/linux/block_device_source.h"
 #include "agent/utils/file.h"
 
 namespace vestro {
@@ -45,7 +46,8 @@ DockerContainerCollector::DockerContainerCollector(const HostContext& host, std:
       uuid_{std::move(host_uuid)},
       options_(options),
       socket_path_(host.paths->Resolve(kDockerSocketPath)),
-      log_(std::move(logger)) {}
+      log_(std::move(logger)),
+      disks_source_(host, std::string(kBlockDeviceSource), "lsblk -d") {}
 
 Status DockerContainerCollector::TryInit() {
   {
@@ -68,6 +70,17 @@ Status DockerContainerCollector::TryInit() {
 }
 
 void DockerContainerCollector::LoadPhysicalDisks() {
+  if (disks_source_.UseReader()) {
+    auto facts = ReadBlockDeviceFacts(*host_.paths);
+    if (facts) {
+      std::set<std::string> disks = ReadPhysicalDisks(*facts);
+      std::lock_guard lock(mu_);
+      physical_disks_ = std::move(disks);
+      log_.Info("Loaded %d physical disk entries", static_cast<int>(physical_disks_.size()));
+      return;
+    }
+    disks_source_.FallBack(log_, facts.error());
+  }
   auto out = host_.runner->Run({"lsblk", "-d"});
   std::lock_guard lock(mu_);
   if (!out) {

@@ -21,8 +21,11 @@
 // which the container's counters fell (a restarted container), and the next
 // pass measures from the new reading.
 //
-// Physical disks are the MAJ:MIN column of `lsblk -d` (argument vector),
-// read once per successful `TryInit`. When the engine reports no operation
+// Physical disks are the MAJ:MIN column of `lsblk -d`, read once per
+// successful `TryInit`: made in process from /sys/block (block_device_source.h,
+// lsblk_reader.h), or with `use_commands` (and for good once the host lacks
+// /sys/block or its mount table, after one WARN) by running `lsblk -d`
+// (argument vector). When the engine reports no operation
 // counts and the host runs cgroup v2, they come from the container's
 // "io.stat" (directory cached per container).
 //
@@ -44,6 +47,7 @@
 #include <string>
 
 #include "agent/collector/collector.h"
+#include "agent/collector/source_choice.h"
 #include "agent/logger/logger.h"
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
@@ -98,6 +102,8 @@ class DockerContainerCollector final : public Collector {
   std::shared_ptr<DockerClient> client_;
   std::map<std::string, ContainerLastState> last_state_;
   std::map<std::string, std::string> cgroup_paths_;
+
+  SourceChoice disks_source_;  // /sys/block or `lsblk -d`
 
   mutable std::mutex mu_;  // guards physical_disks_
   std::set<std::string> physical_disks_;

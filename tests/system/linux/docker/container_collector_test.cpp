@@ -21,6 +21,7 @@ using nlohmann::json;
 using ::vestro::testing::FakeCommandRunner;
 using ::vestro::testing::FakeDockerEngine;
 using ::vestro::testing::Fixture;
+using ::vestro::testing::FixturePath;
 using ::vestro::testing::LogCapture;
 using ::vestro::testing::TempDir;
 
@@ -152,6 +153,43 @@ TEST(DockerContainerCollectorTest, TryInitNeedsTheSocketAndAnAnsweringEngine) {
                                   "via lsblk: command execution failed: exit status 1\n"),
               std::string::npos);
     EXPECT_NE(rig.logs.Out().find("Loaded 0 physical disk entries\n"), std::string::npos);
+  }
+}
+
+TEST(DockerContainerCollectorTest, PhysicalDisksFromSysBlockOrLsblk) {
+  // The reader over a host tree loads the disks `lsblk -d` listed on it
+  // (odd: a name with blanks and a mount point with one make the listing's
+  // second fields "\"name\"" and "b" too), running no lsblk.
+  const std::string host = FixturePath("lvm/native/odd");
+  const std::string captured = Fixture("lvm/native/odd/lsblk_d");
+  {
+    Rig rig;
+    rig.List(json::array());
+    rig.ctx.use_commands = false;
+    rig.paths.With(HostPaths::kSys, host + "/sys")
+        .With(HostPaths::kProc, host + "/proc")
+        .With(HostPaths::kDev, host + "/dev");
+    ASSERT_TRUE(rig.Make()->TryInit().has_value());
+    EXPECT_NE(rig.logs.Out().find("Loaded " + std::to_string(ParsePhysicalDisks(captured).size()) +
+                                  " physical disk entries\n"),
+              std::string::npos);
+    EXPECT_EQ(rig.runner.CountCalls("lsblk -d"), 0);
+    EXPECT_EQ(rig.logs.Err(), "");
+  }
+  {
+    // No /sys/block in the rig's tree: one WARN, then `lsblk -d`, also on
+    // the next initialisation.
+    Rig rig;
+    rig.List(json::array());
+    rig.ctx.use_commands = false;
+    auto c = rig.Make();
+    ASSERT_TRUE(c->TryInit().has_value());
+    ASSERT_TRUE(c->TryInit().has_value());
+    EXPECT_EQ(rig.runner.CountCalls("lsblk -d"), 2);
+    EXPECT_EQ(rig.logs.Err(), "[WARN] [docker_container] Cannot read /sys/block (open " +
+                                  rig.root.Join("sys") +
+                                  "/block: no such file or directory); using `lsblk -d` instead\n");
+    EXPECT_NE(rig.logs.Out().find("Loaded 4 physical disk entries\n"), std::string::npos);
   }
 }
 
