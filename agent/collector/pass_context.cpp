@@ -12,4 +12,11 @@ Result<std::string> PassContext::HostName(CommandRunner& runner) {
   return Queries(runner).Run({"hostname"});
 }
 
+std::shared_ptr<const ProcessScan> PassContext::Processes(
+    const std::function<std::shared_ptr<const ProcessScan>()>& scan) {
+  std::lock_guard lock(processes_mu_);
+  if (!processes_) processes_ = scan();
+  return processes_;
+}
+
 }  // namespace vestro
