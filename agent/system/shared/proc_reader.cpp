@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -349,14 +350,16 @@ std::optional<ProcRow> ReadProcRow(std::string_view stat, std::string_view statu
   // A process that started after the uptime was read has not run yet.
   const double since_start =
       facts.boot_ticks > start && hz > 0 ? static_cast<double>(facts.boot_ticks - start) / hz : 0;
-  const auto life_ticks = static_cast<uint64_t>(since_start * hz);
+  const double life = since_start * hz;
+  const uint64_t life_ticks = life < 1.8e19 ? static_cast<uint64_t>(life) : UINT64_MAX;
   if (life_ticks != 0) {
     row.pcpu_permille = static_cast<uint32_t>((utime + stime) * 1000ULL / life_ticks);
   }
-  row.elapsed = static_cast<uint32_t>(since_start);
-  row.cpu_seconds =
-      hz > 0 ? static_cast<uint64_t>((static_cast<double>(utime) + static_cast<double>(stime)) / hz)
-             : 0;
+  // ps converts without bounds; figures beyond the types' range stop at
+  // their largest value here.
+  row.elapsed = since_start < 4294967295.0 ? static_cast<uint32_t>(since_start) : UINT32_MAX;
+  const double cpu = hz > 0 ? (static_cast<double>(utime) + static_cast<double>(stime)) / hz : 0;
+  row.cpu_seconds = cpu < 1.8e19 ? static_cast<uint64_t>(cpu) : UINT64_MAX;
   if (facts.mem_total_kb != 0) {
     row.pmem_permille =
         static_cast<uint32_t>(std::min<uint64_t>(row.rss_kb * 1000ULL / facts.mem_total_kb, 999));
