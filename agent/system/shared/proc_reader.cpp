@@ -386,7 +386,7 @@ std::optional<ProcRow> ReadProcRow(std::string_view stat, std::string_view statu
     if (args[n - 1] == ' ') args[n - 1] = '\0';
     args.resize(std::min(args.find('\0'), n));
     EscapeRead(args, facts.utf8);
-    if (args.empty()) args = "?";
+    if (args.empty()) args.assign(1, '?');
   } else {
     std::string name(stat.substr(open + 1, std::min(close - open - 1, kNameBytes)));
     name.resize(std::min(name.find('\0'), name.size()));

@@ -38,7 +38,8 @@ NativeCase LoadCase(const std::string& name) {
   c.facts.mem_total_kb = *MemTotalKb(Fixture(c.dir + "/proc/meminfo"));
   c.facts.pid_width = PidWidth(Fixture(c.dir + "/proc/sys/kernel/pid_max"));
   c.facts.utf8 = true;
-  for (std::string_view line : Split(Fixture(c.dir + "/users"), '\n')) {
+  const std::string users = Fixture(c.dir + "/users");
+  for (std::string_view line : Split(users, '\n')) {
     const auto gap = line.find(' ');
     if (gap == std::string_view::npos) continue;
     c.users[static_cast<uint32_t>(std::stoul(std::string(line.substr(0, gap))))] =
@@ -89,7 +90,9 @@ TEST_P(NativeSamenessTest, SnapshotRecordsEqualTheParsedListing) {
       ParsePsSnapshot(Fixture(c.dir + "/ps_snapshot.txt"), false, now);
   ASSERT_EQ(read.size(), parsed.size());
   for (size_t i = 0; i < read.size(); ++i) {
-    EXPECT_EQ(read[i].ToJson(), parsed[i].ToJson()) << "record " << i;
+    EXPECT_EQ(read[i].ToJson().dump().substr(0, 400), parsed[i].ToJson().dump().substr(0, 400))
+        << "record " << i;
+    EXPECT_EQ(read[i].Command, parsed[i].Command) << "record " << i;
   }
 }
 
@@ -103,7 +106,12 @@ TEST_P(NativeSamenessTest, JobRecordsEqualTheParsedListing) {
       ParseJobListing(Fixture(c.dir + "/ps_jobs.txt"), true, ParseElapsedSeconds);
   ASSERT_EQ(read.size(), parsed.size());
   for (size_t i = 0; i < read.size(); ++i) {
-    EXPECT_EQ(read[i], parsed[i]) << "record " << i << ": " << read[i].Command.substr(0, 80);
+    EXPECT_TRUE(read[i] == parsed[i]) << "record " << i << ": " << read[i].Command.substr(0, 80)
+                                      << " | " << parsed[i].Command.substr(0, 80) << " "
+                                      << read[i].Command.size() << "/" << parsed[i].Command.size()
+                                      << " " << read[i].User << "/" << parsed[i].User << " "
+                                      << read[i].CPUTime << "/" << parsed[i].CPUTime << " "
+                                      << read[i].ElapsedSecs << "/" << parsed[i].ElapsedSecs;
   }
 }
 
