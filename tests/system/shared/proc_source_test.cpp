@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "agent/system/shared/ps_collector.h"
 #include "agent/system/shared/ps_parser.h"
 #include "agent/utils/look_path.h"
+#include "agent/utils/strings.h"
 #include "fakes/fake_command_runner.h"
 #include "support/test_support.h"
 
@@ -71,12 +73,12 @@ class ProcSourceTest : public ::testing::Test {
   }
 
   // The hourly snapshot of one pass at 10:00.
-  std::vector<ProcessInfo> Snapshot(bool use_commands, LogCapture& logs) {
+  std::vector<ProcessInfo> Snapshot(bool use_commands, LogCapture& logs, bool fails = false) {
     const HostContext host = Host(use_commands);
     auto c = NewLinuxPsCollector(host, kHost, nullptr, false, logs.Get("linux_ps"));
     StandalonePass pass;
     auto r = c->Collect(pass.pass());
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    EXPECT_EQ(r.has_value(), !fails) << (r ? "" : r.error().message);
     if (!r || r->size() != 1) return {};
     return (*r)[0].Processes;
   }
@@ -167,7 +169,7 @@ TEST_F(ProcSourceTest, BadDataIsLoggedNotFallenBackFrom) {
   paths_ = HostPaths().With(HostPaths::kProc, proc.path().string());
   {
     LogCapture logs;
-    EXPECT_TRUE(Snapshot(false, logs).empty());
+    EXPECT_TRUE(Snapshot(false, logs, true).empty());
     EXPECT_THAT(logs.Err(), HasSubstr("Failed to read processes: no uptime in"));
     EXPECT_THAT(logs.Err(), Not(HasSubstr("Cannot read")));
     EXPECT_EQ(runner_.CountCalls(std::string(kPsCommand)), 0);
