@@ -195,6 +195,24 @@ TEST_F(ProcSourceTest, BadDataIsLoggedNotFallenBackFrom) {
   EXPECT_THAT(logs.Err(), HasSubstr("Left out 1 processes whose /proc/<pid>/stat did not parse"));
 }
 
+// The end-to-end fixture host: its /proc describes what its fake ps prints
+// (user names of uids 33 and 65534 as Debian's base system has them).
+TEST_F(ProcSourceTest, FixtureHostProcMatchesItsFakePs) {
+  const HostPaths host = HostPaths()
+                             .With(HostPaths::kProc, FixturePath("host/proc"))
+                             .With(HostPaths::kDev, empty_dev_.path().string());
+  ProcessScan scan = ScanProcesses(host);
+  ASSERT_TRUE(scan.table) << scan.error.message;
+  const TimePoint now = clock_.Now();
+  const std::vector<ProcessInfo> read = PsSnapshotFromTable(*scan.table, now);
+  const std::vector<ProcessInfo> parsed =
+      ParsePsSnapshot(Fixture("ps/host_snapshot.txt"), false, now);
+  ASSERT_EQ(read.size(), parsed.size());
+  for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i].ToJson(), parsed[i].ToJson());
+  EXPECT_EQ(JobListingFromTable(*scan.table),
+            ParseJobListing(Fixture("jobs/host_listing.txt"), true, ParseElapsedSeconds));
+}
+
 // This machine: the reader and ps back to back agree on every process both
 // list, but for the figures that move between the two readings.
 TEST(ProcSourceLiveTest, ReaderAgreesWithPsOnThisMachine) {
