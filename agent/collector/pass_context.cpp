@@ -41,4 +41,11 @@ Result<std::shared_ptr<const BlockDeviceFacts>> PassContext::BlockDevices(
   return *block_;
 }
 
+std::shared_ptr<const ProcessScan> PassContext::Processes(
+    const std::function<std::shared_ptr<const ProcessScan>()>& scan) {
+  std::lock_guard lock(processes_mu_);
+  if (!processes_) processes_ = scan();
+  return processes_;
+}
+
 }  // namespace vestro

@@ -1,7 +1,7 @@
 // What the collectors of one collection pass share, handed by the registry
 // to every task of the pass (`Collector::Collect(PassContext&)`).
 //
-// Two things, and nothing else passes between collectors:
+// Three things, and nothing else passes between collectors:
 // - `State()`: the host's `HostState`, which lives across passes. What one
 //   collector publishes there for another (WWN lists, CPU and memory
 //   utilisation, health components) is written as soon as it is known;
@@ -12,6 +12,8 @@
 //   runs once per pass and every pass asks the host afresh. The first call
 //   binds the memo to its runner; every collector of a pass is built on the
 //   same host runner.
+// - `Processes(scan)`: the one scan of /proc of the pass that the job and
+//   process snapshot collectors share.
 //
 // Order within a pass: the system adapter makes the context when the pass
 // starts, the registry hands it to every task at once, and the adapter
@@ -35,6 +37,8 @@
 #include "agent/utils/error.h"
 
 namespace vestro {
+
+struct ProcessScan;  // agent/system/shared/proc_source.h
 
 class PassContext {
  public:
@@ -64,7 +68,17 @@ class PassContext {
   [[nodiscard]] Result<std::shared_ptr<const BlockDeviceFacts>> BlockDevices(
       const BlockDeviceRead& read);
 
+  // -- Process table (job and process snapshot collectors) --
+  // One scan of /proc per pass for the collectors that list processes:
+  // `scan` runs on the first call of the pass (a second caller waits for
+  // it), later calls of the pass get the same result, failure included.
+  std::shared_ptr<const ProcessScan> Processes(
+      const std::function<std::shared_ptr<const ProcessScan>()>& scan);
+
  private:
+  std::mutex processes_mu_;  // held while the scan runs
+  std::shared_ptr<const ProcessScan> processes_;
+
   HostState& state_;
   const bool use_commands_;
   std::mutex mu_;  // guards the creation of queries_

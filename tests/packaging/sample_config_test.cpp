@@ -48,6 +48,7 @@ const std::vector<std::string> kKeyPaths = {
     "logging.max_lines",
     "network.include_interfaces",
     "network.use_ifconfig",
+    "collection.use_commands",
     "process_collection.interval_seconds",
     "process_collection.maximum_processes",
     "process_collection.min_uptime_minutes",
@@ -162,6 +163,7 @@ void ExpectDefaults(const YAMLConfig& got) {
   ASSERT_TRUE(got.network);
   EXPECT_EQ(got.network->include_interfaces, want.network->include_interfaces);
   EXPECT_EQ(got.network->use_ifconfig, want.network->use_ifconfig);
+  EXPECT_EQ(got.collection->use_commands, want.collection->use_commands);
 
   ASSERT_TRUE(got.process_collection);
   const auto& pc = *got.process_collection;

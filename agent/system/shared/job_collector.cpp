@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "agent/system/shared/proc_source.h"
 #include "agent/utils/strings.h"
 
 namespace vestro {
@@ -28,7 +29,11 @@ double Seconds(WallClock::duration d) { return std::chrono::duration<double>(d).
 
 JobCollector::JobCollector(const HostContext& host, std::string host_uuid,
                            JobCollectorOptions opts, Logger logger)
-    : host_(host), uuid_{std::move(host_uuid)}, opts_(std::move(opts)), logger_(std::move(logger)) {
+    : host_(host),
+      uuid_{std::move(host_uuid)},
+      opts_(std::move(opts)),
+      logger_(std::move(logger)),
+      source_(host_, kProcSourceName, opts_.PSCommand) {
   int interval = kDefaultIntervalSeconds;
   int min_uptime_minutes = kDefaultMinUptimeMinutes;
   if (opts_.Cfg) {
@@ -80,15 +85,37 @@ bool JobCollector::IsBlacklisted(std::string_view command) const {
   return false;
 }
 
-std::map<std::string, ProcessSample> JobCollector::ListProcesses() {
+std::optional<std::vector<ProcessSample>> JobCollector::Listing(PassContext& pass) {
+  if (opts_.ReadProc && source_.UseReader()) {
+    std::shared_ptr<const ProcessScan> scan = pass.Processes(
+        [this] { return std::make_shared<const ProcessScan>(ScanProcesses(*host_.paths)); });
+    if (scan->table) {
+      if (scan->table->unreadable > 0) {
+        logger_.Error("Left out %d processes whose /proc/<pid>/stat did not parse",
+                      scan->table->unreadable);
+      }
+      return JobListingFromTable(*scan->table);
+    }
+    if (!scan->source_missing) {
+      logger_.Error("Failed to list processes: %s", scan->error.message);
+      return std::nullopt;
+    }
+    source_.FallBack(logger_, scan->error);
+  }
   Result<std::string> out = opts_.Run ? opts_.Run(opts_.PSCommand)
                                       : host_.runner->ExecuteArgs(opts_.PSCommand);
   if (!out) {
     logger_.Error("Failed to list processes: %s", out.error().message);
-    return {};
+    return std::nullopt;
   }
+  return ParseJobListing(*out, opts_.HasElapsed, opts_.ParseElapsed);
+}
+
+std::map<std::string, ProcessSample> JobCollector::ListProcesses(PassContext& pass) {
+  std::optional<std::vector<ProcessSample>> listing = Listing(pass);
+  if (!listing) return {};
   std::map<std::string, ProcessSample> processes;
-  for (ProcessSample& sample : ParseJobListing(*out, opts_.HasElapsed, opts_.ParseElapsed)) {
+  for (ProcessSample& sample : *listing) {
     if (IsBlacklisted(sample.Command)) continue;
     if (opts_.HasElapsed && sample.ElapsedSecs < min_uptime_secs_) {
       if (logger_.debug_enabled()) {
@@ -187,7 +214,7 @@ Result<CollectResult> JobCollector::Collect(PassContext& pass) {
     return result;
   }
 
-  std::map<std::string, ProcessSample> current = ListProcesses();
+  std::map<std::string, ProcessSample> current = ListProcesses(pass);
   logger_.Debug("Current processes found: %d", current.size());
   logger_.Debug("Old metrics tracked: %d", old_metrics_.size());
   logger_.Debug(
@@ -317,6 +344,7 @@ JobCollectorOptions LinuxJobCollectorOptions(std::shared_ptr<const ProcessCollec
   opts.HasElapsed = true;
   opts.ParseElapsed = ParseElapsedSeconds;
   opts.Cfg = std::move(cfg);
+  opts.ReadProc = true;
   return opts;
 }
 

@@ -2,8 +2,7 @@
 // "linux_process").
 //
 // Every collection interval (300 seconds by default; a pass up to one second
-// early still counts) it lists all processes with `ps`, run as an argument
-// vector, and compares each process's cumulative CPU time with the baseline
+// early still counts) it lists all processes and compares each process's cumulative CPU time with the baseline
 // recorded at the previous collection. The processes that used the most CPU
 // in the interval (at least 2 seconds; when none did, at most the top 2 with
 // at least 1 second) are reported, at most `maximum_processes` of them, as
@@ -18,7 +17,12 @@
 // searched anywhere in the command) are never tracked. Passes between
 // collections return empty results at once. All time comes from the `Clock`.
 //
-// Failure: `Collect` never fails. A failing `ps` counts as an empty listing
+// The listing: with `ReadProc` (Linux) and unless the host context asks for
+// commands, the pass's shared scan of /proc (proc_source.h), which gives
+// what `ps` would; when /proc lacks what the scan needs, one WARN and `ps`
+// from then on. Otherwise `ps`, run as an argument vector, and its parser.
+//
+// Failure: `Collect` never fails. A failing `ps` or scan counts as an empty listing
 // (logged at ERROR): nothing is reported and the baseline is emptied.
 // Blacklist expressions that do not compile are logged at ERROR at
 // construction and left out.
@@ -33,11 +37,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/collector/collector.h"
+#include "agent/collector/source_choice.h"
 #include "agent/config/yaml_config.h"
 #include "agent/logger/logger.h"
 #include "agent/system/extendables/system_uuid.h"
@@ -69,6 +75,9 @@ struct JobCollectorOptions {
   std::shared_ptr<const ProcessCollectionConfig> Cfg;  // may be null
   // Runs PSCommand; null: the host's runner (`ExecuteArgs`).
   std::function<Result<std::string>(const std::string&)> Run;
+  // Lists the processes from /proc by default instead of running PSCommand
+  // (which must then have the elapsed column).
+  bool ReadProc = false;
 };
 
 // A process as recorded at a collection.
@@ -103,7 +112,9 @@ class JobCollector final : public Collector {
     ProcessSample Process;
   };
 
-  std::map<std::string, ProcessSample> ListProcesses();
+  std::map<std::string, ProcessSample> ListProcesses(PassContext& pass);
+  // The listing of `ps` or of the scan; nullopt after a logged failure.
+  std::optional<std::vector<ProcessSample>> Listing(PassContext& pass);
   bool IsBlacklisted(std::string_view command) const;
   std::vector<ProcessDiff> GetTopNProcesses(const std::map<std::string, ProcessSample>& eligible,
                                             int n) const;
@@ -112,6 +123,7 @@ class JobCollector final : public Collector {
   SystemUUID uuid_;
   JobCollectorOptions opts_;
   Logger logger_;
+  SourceChoice source_;  // /proc or PSCommand
 
   std::mutex mu_;  // guards the three fields below across overlapping passes
   std::map<std::string, ProcessSampleWithTimestamp> old_metrics_;
@@ -135,7 +147,7 @@ std::unique_ptr<JobCollector> NewJobCollector(const HostContext& host, std::stri
                                               JobCollectorOptions opts);
 
 // The Linux options: `ps -aeo pid,user,time,etimes,vsize,rssize,args`,
-// elapsed seconds, hardware and agent type "linux".
+// elapsed seconds, hardware and agent type "linux", /proc read in process.
 JobCollectorOptions LinuxJobCollectorOptions(std::shared_ptr<const ProcessCollectionConfig> cfg);
 
 // The Linux instance; `cfg` is the `process_collection` section (null: the

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/system/shared/proc_source.h"
 #include "agent/system/shared/ps_parser.h"
 #include "agent/utils/numbers.h"
 #include "agent/utils/strings.h"
@@ -37,6 +38,7 @@ LinuxPsCollector::LinuxPsCollector(const HostContext& host, std::string host_uui
     : host_(host),
       uuid_{std::move(host_uuid)},
       opts_(std::move(opts)),
+      source_(host_, kProcSourceName, opts_.PSCommand),
       cfg_(cfg ? std::move(cfg)
                : std::make_shared<const PsConfig>(PsConfig{kDefaultPsCpuThreshold, {}, false})),
       self_monitoring_(self_monitoring),
@@ -58,7 +60,24 @@ std::optional<std::string> LinuxPsCollector::EvaluateTrigger() const {
   return fmt::sprintf("CPU %.0f%%", average);
 }
 
-Result<std::vector<ProcessInfo>> LinuxPsCollector::ReadProcesses(TimePoint now) {
+Result<std::vector<ProcessInfo>> LinuxPsCollector::ReadProcesses(PassContext& pass,
+                                                                 TimePoint now) {
+  if (opts_.ReadProc && source_.UseReader()) {
+    std::shared_ptr<const ProcessScan> scan = pass.Processes(
+        [this] { return std::make_shared<const ProcessScan>(ScanProcesses(*host_.paths)); });
+    if (scan->table) {
+      if (scan->table->unreadable > 0) {
+        logger_.Error("Left out %d processes whose /proc/<pid>/stat did not parse",
+                      scan->table->unreadable);
+      }
+      return PsSnapshotFromTable(*scan->table, now);
+    }
+    if (!scan->source_missing) {
+      logger_.Error("Failed to read processes: %s", scan->error.message);
+      return Fail(scan->error);
+    }
+    source_.FallBack(logger_, scan->error);
+  }
   Result<std::string> out = opts_.Run ? opts_.Run(opts_.PSCommand)
                                       : host_.runner->ExecuteArgs(opts_.PSCommand);
   if (!out) {
@@ -82,10 +101,10 @@ ProcessSnapshot LinuxPsCollector::MakeSnapshot(std::string reason,
 Result<std::vector<ProcessSnapshot>> LinuxPsCollector::Collect(PassContext& pass) {
   std::lock_guard<std::mutex> lock(mu_);
   Sample(pass.State().Stats());
-  return self_monitoring_ ? CollectWithCooldown() : CollectHourly();
+  return self_monitoring_ ? CollectWithCooldown(pass) : CollectHourly(pass);
 }
 
-Result<std::vector<ProcessSnapshot>> LinuxPsCollector::CollectWithCooldown() {
+Result<std::vector<ProcessSnapshot>> LinuxPsCollector::CollectWithCooldown(PassContext& pass) {
   if (cooldown_ > 0) {
     --cooldown_;
     return std::vector<ProcessSnapshot>{};
@@ -94,7 +113,7 @@ Result<std::vector<ProcessSnapshot>> LinuxPsCollector::CollectWithCooldown() {
   if (!reason) return std::vector<ProcessSnapshot>{};
 
   const TimePoint now = host_.clock->Now();
-  auto processes = ReadProcesses(now);
+  auto processes = ReadProcesses(pass, now);
   if (!processes) return Fail(processes.error());
   cooldown_ = kPsCooldownPasses;
   logger_.Info("Capturing process snapshot (%d processes), reason: %s", processes->size(),
@@ -104,10 +123,10 @@ Result<std::vector<ProcessSnapshot>> LinuxPsCollector::CollectWithCooldown() {
   return out;
 }
 
-Result<std::vector<ProcessSnapshot>> LinuxPsCollector::CollectHourly() {
+Result<std::vector<ProcessSnapshot>> LinuxPsCollector::CollectHourly(PassContext& pass) {
   const TimePoint now = host_.clock->Now();
   if (std::optional<std::string> reason = EvaluateTrigger()) {
-    auto processes = ReadProcesses(now);
+    auto processes = ReadProcesses(pass, now);
     if (!processes) return Fail(processes.error());
     pending_ = MakeSnapshot(std::move(*reason), std::move(*processes), now);
     logger_.Info("Captured process snapshot for this hour (%d processes), reason: %s",
@@ -119,7 +138,7 @@ Result<std::vector<ProcessSnapshot>> LinuxPsCollector::CollectHourly() {
   last_hour_sent_ = hour.start;
 
   if (!pending_) {
-    auto processes = ReadProcesses(now);
+    auto processes = ReadProcesses(pass, now);
     if (!processes) return Fail(processes.error());
     pending_ = MakeSnapshot("hourly", std::move(*processes), now);
   }
@@ -150,6 +169,7 @@ PsCollectorOptions LinuxPsCollectorOptions() {
   };
   opts.CpuUtilFunc = &ServerStats::GetServerCpuUtil;
   opts.MemUtilFunc = &ServerStats::GetServerMemUtil;
+  opts.ReadProc = true;
   return opts;
 }
 

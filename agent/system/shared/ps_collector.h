@@ -5,8 +5,8 @@
 // the CPU and memory collectors into the pass's host state (`ServerStats`)
 // into windows of five values. When the `ps`
 // CPU threshold is set and the full CPU window averages at or above it, the
-// host counts as busy and the whole process list is captured with `ps`, run
-// as an argument vector, into a `ProcessSnapshot` with the reason "CPU 83%"
+// host counts as busy and the whole process list is captured into a
+// `ProcessSnapshot` with the reason "CPU 83%"
 // (the average, no decimals). Without a `ps` section the threshold is 80; a
 // section without `cpu` never triggers. `ps.mem` and `ps.always` are read
 // and carried, and change nothing.
@@ -19,8 +19,13 @@
 //   triggered, an "hourly" snapshot is captured then. One per hour at most.
 // All time (capture stamps, hours, start times) comes from the `Clock`.
 //
-// Failure: a failing `ps` is logged at ERROR ("Failed to read processes:
-// ...") and `Collect` returns its error; in normal mode at the top of the
+// The list: with `ReadProc` (Linux) and unless the host context asks for
+// commands, the pass's shared scan of /proc (proc_source.h), which gives
+// what `ps` would; when /proc lacks what the scan needs, one WARN and `ps`
+// from then on. Otherwise `ps`, run as an argument vector, and its parser.
+//
+// Failure: a failing `ps` or scan is logged at ERROR ("Failed to read
+// processes: ...") and `Collect` returns its error; in normal mode at the top of the
 // hour that hour's delivery is lost (a held snapshot stays held).
 //
 // Ownership: the objects referenced by the `HostContext` outlive the
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "agent/collector/collector.h"
+#include "agent/collector/source_choice.h"
 #include "agent/config/yaml_config.h"
 #include "agent/logger/logger.h"
 #include "agent/system/extendables/system_uuid.h"
@@ -67,6 +73,8 @@ struct PsCollectorOptions {
   std::function<ServerStat(const ServerStats&)> MemUtilFunc;
   // Runs PSCommand; null: the host's runner (`ExecuteArgs`).
   std::function<Result<std::string>(const std::string&)> Run;
+  // Lists the processes from /proc by default instead of running PSCommand.
+  bool ReadProc = false;
 };
 
 class LinuxPsCollector final : public PsCollector {
@@ -87,15 +95,16 @@ class LinuxPsCollector final : public PsCollector {
   void Sample(const ServerStats& stats);
   // The reason when the CPU window triggers.
   std::optional<std::string> EvaluateTrigger() const;
-  Result<std::vector<ProcessInfo>> ReadProcesses(TimePoint now);
+  Result<std::vector<ProcessInfo>> ReadProcesses(PassContext& pass, TimePoint now);
   ProcessSnapshot MakeSnapshot(std::string reason, std::vector<ProcessInfo> processes,
                                TimePoint now) const;
-  Result<std::vector<ProcessSnapshot>> CollectWithCooldown();
-  Result<std::vector<ProcessSnapshot>> CollectHourly();
+  Result<std::vector<ProcessSnapshot>> CollectWithCooldown(PassContext& pass);
+  Result<std::vector<ProcessSnapshot>> CollectHourly(PassContext& pass);
 
   HostContext host_;
   SystemUUID uuid_;
   PsCollectorOptions opts_;
+  SourceChoice source_;  // /proc or PSCommand
   std::shared_ptr<const PsConfig> cfg_;
   bool self_monitoring_;
   Logger logger_;
@@ -115,7 +124,8 @@ std::unique_ptr<LinuxPsCollector> NewPsCollector(const HostContext& host, std::s
                                                  Logger logger);
 
 // The Linux options: the `ps` command above, no heading line, elapsed
-// seconds, the published server CPU and memory utilisation.
+// seconds, the published server CPU and memory utilisation, /proc read in
+// process.
 PsCollectorOptions LinuxPsCollectorOptions();
 
 // The Linux instance; `cfg` is the `ps` section (may be null).
