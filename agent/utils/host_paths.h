@@ -42,7 +42,7 @@ class HostPaths {
   std::string Run(std::string_view rel = {}) const { return Join(kRun, rel); }
   // Any absolute host path under the host's root: "/mnt/data" with
   // HOST_ROOT=/host/root gives "/host/root/mnt/data"; unmoved, the path itself.
-  std::string Root(std::string_view abs = {}) const { return Join(kHostRoot, abs); }
+  std::string HostRoot(std::string_view abs = {}) const { return Join(kHostRoot, abs); }
 
   // True when the /proc root is moved (the agent watches a host other than
   // its own view: a container, or a fixture tree).

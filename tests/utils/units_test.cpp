@@ -124,8 +124,8 @@ TEST(HostPathsTest, RootsMoveWithTheirVariables) {
 
 TEST(HostPathsTest, HostRootMovesEveryPathButOnlyOnRequest) {
   HostPaths real;
-  EXPECT_EQ(real.Root("/mnt/data"), "/mnt/data");
-  EXPECT_EQ(real.Root(), "/");
+  EXPECT_EQ(real.HostRoot("/mnt/data"), "/mnt/data");
+  EXPECT_EQ(real.HostRoot(), "/");
   EXPECT_FALSE(real.ProcMoved());
 
   setenv("HOST_ROOT", "/host/root/", 1);
@@ -133,8 +133,8 @@ TEST(HostPathsTest, HostRootMovesEveryPathButOnlyOnRequest) {
   HostPaths env = HostPaths::FromEnvironment();
   unsetenv("HOST_ROOT");
   unsetenv("HOST_PROC");
-  EXPECT_EQ(env.Root("/mnt/data"), "/host/root/mnt/data");
-  EXPECT_EQ(env.Root("/"), "/host/root/");
+  EXPECT_EQ(env.HostRoot("/mnt/data"), "/host/root/mnt/data");
+  EXPECT_EQ(env.HostRoot("/"), "/host/root/");
   EXPECT_TRUE(env.ProcMoved());
   // The fixed roots keep their own variables; HOST_ROOT does not move them.
   EXPECT_EQ(env.Resolve("/etc/fstab"), "/etc/fstab");

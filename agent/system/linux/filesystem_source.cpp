@@ -196,7 +196,7 @@ DfReader::DfReader(const HostPaths& paths, Clock& clock, Logger logger, MountSys
       syscalls_(std::move(syscalls)),
       prober_(
           // Copies only: a call left behind may outlive the reader.
-          [probe = syscalls_.probe, root = paths.Root()](const std::string& target) {
+          [probe = syscalls_.probe, root = paths.HostRoot()](const std::string& target) {
             return probe(UnderRoot(root, target));
           },
           clock, std::move(logger), deadline) {}
@@ -222,7 +222,7 @@ std::expected<std::vector<DfRow>, DfReadFailure> DfReader::Read(bool local_only)
   std::vector<std::string> targets;
   targets.reserve(mounts.size());
   std::map<std::string, std::string> resolved;
-  const std::string root = paths_.Root();
+  const std::string root = paths_.HostRoot();
   for (const MountEntry& m : mounts) {
     if (!DfConsiders(m, local_only) || !m.target.starts_with('/')) continue;
     targets.push_back(m.target);

@@ -6,7 +6,7 @@
 // Mount table: /proc/self/mountinfo, the table df itself reads; with a moved
 // /proc root (an agent in a container, HOST_PROC) the host's table,
 // $HOST_PROC/1/mountinfo. Mount points, and device links, are reached
-// through the host's root (HOST_ROOT, `HostPaths::Root`).
+// through the host's root (HOST_ROOT, `HostPaths::HostRoot`).
 //
 // A statvfs on a dead network server can block for good. `MountProber` runs
 // the calls on a worker, one mount point after another, and waits for each
