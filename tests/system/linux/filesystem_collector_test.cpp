@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using ::vestro::testing::CaptureFd;
 using ::vestro::testing::FakeCommandRunner;
 using ::vestro::testing::Fixture;
+using ::vestro::testing::FixturePath;
 using ::vestro::testing::LoadNativeFs;
 using ::vestro::testing::LogCapture;
 using ::vestro::testing::NativeFsFixture;
@@ -558,7 +559,8 @@ TEST(LinuxFilesystemCollectorTest, LiveReaderMatchesDfOnThisMachine) {
   }
   auto rows = [](const std::string& fs_json) {
     std::vector<std::string> keys;
-    for (const auto& [key, row] : nlohmann::json::parse(fs_json).items()) {
+    const nlohmann::json table = nlohmann::json::parse(fs_json);
+    for (const auto& [key, row] : table.items()) {
       keys.push_back(key + " " + row["label"].get<std::string>() + " " +
                      row["mounted_on"].get<std::string>() + " " + row["total"].get<std::string>());
     }
