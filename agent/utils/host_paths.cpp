@@ -6,9 +6,9 @@ namespace vestro {
 
 namespace {
 constexpr std::array<std::string_view, HostPaths::kRootCount> kDefaults = {
-    "/proc", "/sys", "/dev", "/etc", "/var", "/run"};
+    "/proc", "/sys", "/dev", "/etc", "/var", "/run", "/"};
 constexpr std::array<const char*, HostPaths::kRootCount> kVariables = {
-    "HOST_PROC", "HOST_SYS", "HOST_DEV", "HOST_ETC", "HOST_VAR", "HOST_RUN"};
+    "HOST_PROC", "HOST_SYS", "HOST_DEV", "HOST_ETC", "HOST_VAR", "HOST_RUN", "HOST_ROOT"};
 }  // namespace
 
 HostPaths::HostPaths() {
@@ -39,7 +39,7 @@ std::string HostPaths::Join(Root root, std::string_view rel) const {
 }
 
 std::string HostPaths::Resolve(std::string_view path) const {
-  for (int i = 0; i < kRootCount; ++i) {
+  for (int i = 0; i < kHostRoot; ++i) {
     std::string_view prefix = kDefaults[i];
     if (path.substr(0, prefix.size()) != prefix) continue;
     std::string_view rest = path.substr(prefix.size());
@@ -48,6 +48,8 @@ std::string HostPaths::Resolve(std::string_view path) const {
   }
   return std::string(path);
 }
+
+bool HostPaths::ProcMoved() const { return roots_[kProc] != kDefaults[kProc]; }
 
 const HostPaths& DefaultHostPaths() {
   static const HostPaths paths = HostPaths::FromEnvironment();

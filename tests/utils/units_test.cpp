@@ -122,5 +122,24 @@ TEST(HostPathsTest, RootsMoveWithTheirVariables) {
   EXPECT_EQ(env.Resolve("/etc/machine-id"), "/etc/machine-id");
 }
 
+TEST(HostPathsTest, HostRootMovesEveryPathButOnlyOnRequest) {
+  HostPaths real;
+  EXPECT_EQ(real.HostRoot("/mnt/data"), "/mnt/data");
+  EXPECT_EQ(real.HostRoot(), "/");
+  EXPECT_FALSE(real.ProcMoved());
+
+  setenv("HOST_ROOT", "/host/root/", 1);
+  setenv("HOST_PROC", "/host/proc", 1);
+  HostPaths env = HostPaths::FromEnvironment();
+  unsetenv("HOST_ROOT");
+  unsetenv("HOST_PROC");
+  EXPECT_EQ(env.HostRoot("/mnt/data"), "/host/root/mnt/data");
+  EXPECT_EQ(env.HostRoot("/"), "/host/root/");
+  EXPECT_TRUE(env.ProcMoved());
+  // The fixed roots keep their own variables; HOST_ROOT does not move them.
+  EXPECT_EQ(env.Resolve("/etc/fstab"), "/etc/fstab");
+  EXPECT_EQ(env.Resolve("/proc/1/mountinfo"), "/host/proc/1/mountinfo");
+}
+
 }  // namespace
 }  // namespace vestro

@@ -31,11 +31,14 @@ Result<std::vector<std::string>> DfCommandFor(std::string_view search_path) {
 
 LinuxFilesystemCollector::LinuxFilesystemCollector(const HostContext& host, std::string host_uuid,
                                                    Logger logger,
-                                                   std::optional<std::string> search_path)
+                                                   std::optional<std::string> search_path,
+                                                   MountSyscalls syscalls)
     : host_(host),
       uuid_{std::move(host_uuid)},
       logger_(std::move(logger)),
-      search_path_(std::move(search_path)) {}
+      search_path_(std::move(search_path)),
+      reader_(*host.paths, *host.clock, logger_, std::move(syscalls)),
+      source_(host, reader_.MountTablePath(), "df") {}
 
 Result<std::vector<std::string>> LinuxFilesystemCollector::GetDFCommand() const {
   if (search_path_) return DfCommandFor(*search_path_);
@@ -71,8 +74,19 @@ void LinuxFilesystemCollector::LogSkip(const DfRow& row) const {
   }
 }
 
-Result<CollectResult> LinuxFilesystemCollector::Collect(PassContext& pass) {
+Result<CollectResult> LinuxFilesystemCollector::Collect(PassContext& /*pass*/) {
   auto command = GetDFCommand();
+  if (source_.UseReader()) {
+    // The reader needs no df; without one it lists what the full df -l would.
+    const bool local_only = !command || command->back() == "-klP";
+    auto rows = reader_.Read(local_only);
+    if (rows) return Report(*rows);
+    if (!rows.error().source_missing) {
+      logger_.Error("Failed to read filesystems: %s", rows.error().error.message);
+      return Fail(rows.error().error);
+    }
+    source_.FallBack(logger_, rows.error().error);
+  }
   if (!command) {
     logger_.Error("Error getting df command: %s", command.error().message);
     return Fail(command.error());
@@ -82,12 +96,15 @@ Result<CollectResult> LinuxFilesystemCollector::Collect(PassContext& pass) {
     logger_.Error("Failed to execute df command: %s", output.error().message);
     return Fail(output.error());
   }
+  return Report(ParseDf(*output));
+}
 
+CollectResult LinuxFilesystemCollector::Report(const std::vector<DfRow>& rows) const {
   const std::string& host_uuid = uuid_.UUID;
   CollectResult result;
   // Keyed by the row number as text, the way the table goes on the wire.
   std::map<std::string, FsTable> table;
-  for (const DfRow& row : ParseDf(*output)) {
+  for (const DfRow& row : rows) {
     if (row.skip != DfSkip::kNone) {
       LogSkip(row);
       continue;
@@ -126,9 +143,9 @@ Result<CollectResult> LinuxFilesystemCollector::Collect(PassContext& pass) {
 
 std::unique_ptr<LinuxFilesystemCollector> NewLinuxFilesystemCollector(
     const HostContext& host, std::string host_uuid, Logger logger,
-    std::optional<std::string> search_path) {
+    std::optional<std::string> search_path, MountSyscalls syscalls) {
   return std::make_unique<LinuxFilesystemCollector>(host, std::move(host_uuid), std::move(logger),
-                                                    std::move(search_path));
+                                                    std::move(search_path), std::move(syscalls));
 }
 
 }  // namespace vestro

@@ -1,9 +1,13 @@
 // The filesystem collector.
 //
-// `LinuxFilesystemCollector` ("linux_fs", entity type "filesystem") runs
-// `df` once per pass (argument vector, no shell): "df -kP" when the `df`
+// `LinuxFilesystemCollector` ("linux_fs", entity type "filesystem") lists
+// the mounted filesystems once per pass as `df` does: "df -kP" when the `df`
 // found on the search path resolves, through any chain of symbolic links, to
-// busybox, "df -klP" (local filesystems only) otherwise. For every reported
+// busybox, "df -klP" (local filesystems only) otherwise (and when no `df` is
+// found). By default it reads the mount table and statvfs(2) in process
+// (filesystem_source.h) and renders what that `df` prints; with
+// `use_commands`, or once the mount table turns out to be missing (one WARN),
+// it runs the command (argument vector, no shell). For every reported
 // filesystem it yields an entity "<host uuid>_<hash>_<hash>" with the metrics
 // "filesystem", "fs_total", "fs_used", "fs_available" (bytes), "fs_usage"
 // and "mount_point", the properties "filesystem" and "mount_point", and a
@@ -11,8 +15,11 @@
 // property "FS": the table of reported rows as JSON, keyed by the row's
 // position after the `df` header.
 //
-// `Collect` fails when `df` is not on the search path or fails to run; the
-// error is logged and returned. Nothing is kept between passes.
+// `Collect` fails when `df` is not on the search path or fails to run, or
+// when the reader meets what would make `df` fail (a mount point whose
+// statvfs fails other than with ENOENT/EACCES, nothing to list); the error is
+// logged and returned. Between passes only the reader's calls that have not
+// returned are kept (their mount points are skipped until they do).
 //
 // Ownership: the objects referenced by the `HostContext` outlive the
 // collector. Thread safety: `Collect` may be called from several threads at
@@ -31,7 +38,9 @@
 #include "agent/logger/logger.h"
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
+#include "agent/collector/source_choice.h"
 #include "agent/system/linux/filesystem_parser.h"
+#include "agent/system/linux/filesystem_source.h"
 
 namespace vestro {
 
@@ -47,8 +56,10 @@ class LinuxFilesystemCollector final : public Collector {
  public:
   // `search_path` replaces the PATH environment variable for the `df`
   // lookup; when empty, PATH is read on every pass.
+  // `syscalls` replaces the reader's system calls (tests).
   LinuxFilesystemCollector(const HostContext& host, std::string host_uuid, Logger logger,
-                           std::optional<std::string> search_path = std::nullopt);
+                           std::optional<std::string> search_path = std::nullopt,
+                           MountSyscalls syscalls = RealMountSyscalls());
 
   [[nodiscard]] Result<CollectResult> Collect(PassContext& pass) override;
   using Collector::Collect;
@@ -59,19 +70,27 @@ class LinuxFilesystemCollector final : public Collector {
   // The `df` command this host gets (see `DfCommandFor`).
   [[nodiscard]] Result<std::vector<std::string>> GetDFCommand() const;
 
+  // The reader's calls (tests wait on them).
+  MountProber& prober() { return reader_.prober(); }
+
  private:
   // Logs why a line is left out (DEBUG).
   void LogSkip(const DfRow& row) const;
+  // The collection result for the rows of one df listing.
+  CollectResult Report(const std::vector<DfRow>& rows) const;
 
   HostContext host_;
   SystemUUID uuid_;
   Logger logger_;
   std::optional<std::string> search_path_;
+  DfReader reader_;
+  SourceChoice source_;
 };
 
 std::unique_ptr<LinuxFilesystemCollector> NewLinuxFilesystemCollector(
     const HostContext& host, std::string host_uuid,
     Logger logger = GetLogger(std::string(kFilesystemLoggerName)),
-    std::optional<std::string> search_path = std::nullopt);
+    std::optional<std::string> search_path = std::nullopt,
+    MountSyscalls syscalls = RealMountSyscalls());
 
 }  // namespace vestro

@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/sysmacros.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_command_runner.h"
 #include "support/test_support.h"
+#include "system/linux/filesystem_fixture.h"
 
 namespace vestro {
 namespace {
@@ -17,7 +25,10 @@ namespace fs = std::filesystem;
 using ::vestro::testing::CaptureFd;
 using ::vestro::testing::FakeCommandRunner;
 using ::vestro::testing::Fixture;
+using ::vestro::testing::FixturePath;
+using ::vestro::testing::LoadNativeFs;
 using ::vestro::testing::LogCapture;
+using ::vestro::testing::NativeFsFixture;
 using ::vestro::testing::TempDir;
 
 constexpr char kHost[] = "Linux_5f3c9a";
@@ -341,6 +352,221 @@ TEST(LinuxFilesystemCollectorTest, FailuresFailThePass) {
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_NE(logs.Err().find(c.log), std::string::npos) << logs.Err();
   }
+}
+
+
+// --- the in-process reader ------------------------------------------------------
+
+// The reader's system calls answered from a fixture's figures.
+MountSyscalls FixtureCalls(const NativeFsFixture& fx, std::atomic<int>* probes = nullptr) {
+  return MountSyscalls{
+      [figures = fx.probes, probes](const std::string& path) {
+        if (probes != nullptr) ++*probes;
+        auto it = figures.find(path);
+        return it != figures.end() ? it->second : MountProbe{.stat_error = ENOENT,
+                                                             .statvfs_error = ENOENT};
+      },
+      [links = fx.links](const std::string& path) -> std::optional<std::string> {
+        auto it = links.find(path);
+        if (it == links.end()) return std::nullopt;
+        return it->second;
+      }};
+}
+
+// What a collector result holds, in one comparable form.
+struct Summary {
+  std::map<std::string, std::map<std::string, std::string>> metrics;
+  std::string fs;
+  size_t properties = 0;
+  std::vector<std::string> topology;
+  bool operator==(const Summary&) const = default;
+};
+
+Summary Summarize(const CollectResult& r) {
+  Summary s;
+  for (const std::string& id : r.metrics.GetAllEntities()) s.metrics[id] = Metrics(r, id);
+  s.fs = r.configurations.GetValue(kHost, "FS").value_or("");
+  s.properties = r.configurations.size();
+  for (const Architecture& a : r.architectures) s.topology.push_back(a.GetItemID() + " " + a.GetLabel());
+  return s;
+}
+
+// The reader over a fixture host gives the collector the metrics, properties
+// and topology the command gives over the df output of the same host state,
+// in both forms; the reader starts no process.
+TEST(LinuxFilesystemCollectorTest, ReaderReportsWhatTheCommandReports) {
+  BinTree t;
+  t.Program("coreutils/df");
+  t.Program("bb/busybox");
+  t.Link("busybox/df", "../bb/busybox");
+  struct Case {
+    std::string fixture, form;
+    std::string mountinfo;  // a /proc root holding 1/mountinfo
+    std::string df;         // the command's output
+    size_t reported;
+  };
+  const std::vector<Case> cases = {
+      // The end-to-end fixture host and its fake df.
+      {"fixture_host", "klP", FixturePath("host/proc"), Fixture("filesystem/df_klP_ubuntu"), 4},
+      {"mixed", "klP", "", "", 8},
+      {"mixed", "kP", "", "", 10},
+      {"this_host", "klP", "", "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture + " -" + c.form);
+    NativeFsFixture fx = c.fixture == "fixture_host" ? NativeFsFixture{} : LoadNativeFs(c.fixture, c.form);
+    if (c.fixture == "fixture_host") {
+      fx.probes = ::vestro::testing::ParseProbes(Fixture("filesystem/native/fixture_host/statvfs"));
+      fx.df = c.df;
+    }
+    TempDir proc;
+    std::string proc_root = c.mountinfo;
+    if (proc_root.empty()) {
+      proc.Write("1/mountinfo", fx.mountinfo);
+      proc_root = proc.path().string();
+    }
+    const std::string search = t.Dir(c.form == "kP" ? "busybox" : "coreutils");
+    HostPaths paths = HostPaths().With(HostPaths::kProc, proc_root);
+
+    FakeHost reader_host;
+    reader_host.ctx.paths = &paths;
+    reader_host.ctx.use_commands = false;
+    auto reader = NewLinuxFilesystemCollector(reader_host.ctx, kHost, GetLogger("linux_filesystem"),
+                                              search, FixtureCalls(fx));
+    auto by_reader = reader->Collect();
+    ASSERT_TRUE(by_reader.has_value()) << by_reader.error().message;
+    EXPECT_TRUE(reader_host.runner.calls().empty());
+
+    FakeHost command_host;
+    command_host.runner.Set("df -" + c.form, fx.df);
+    auto command = NewLinuxFilesystemCollector(command_host.ctx, kHost,
+                                               GetLogger("linux_filesystem"), search);
+    auto by_command = command->Collect();
+    ASSERT_TRUE(by_command.has_value()) << by_command.error().message;
+
+    EXPECT_EQ(Summarize(*by_reader), Summarize(*by_command));
+    EXPECT_EQ(by_reader->architectures.size(), c.reported);
+  }
+}
+
+TEST(LinuxFilesystemCollectorTest, MissingMountTableFallsBackToDfForGood) {
+  BinTree t;
+  t.Program("bin/df");
+  TempDir empty_proc;
+  HostPaths paths = HostPaths().With(HostPaths::kProc, empty_proc.path().string());
+  FakeHost host;
+  host.ctx.paths = &paths;
+  host.ctx.use_commands = false;
+  host.runner.Set("df -klP", Fixture("filesystem/df_klP_ubuntu"));
+  std::atomic<int> probes = 0;
+  LogCapture logs;
+  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, logs.Get("linux_filesystem"), t.Dir("bin"),
+                                       FixtureCalls({}, &probes));
+  auto first = c->Collect();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->architectures.size(), 4u);
+  // The table appears later: the command stays.
+  empty_proc.Write("1/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  ASSERT_TRUE(c->Collect().has_value());
+  EXPECT_EQ(host.runner.calls(), (std::vector<std::string>{"df -klP", "df -klP"}));
+  EXPECT_EQ(probes.load(), 0);
+  const std::string table = empty_proc.Join("1/mountinfo");
+  EXPECT_NE(logs.Err().find("[WARN] [linux_filesystem] Cannot read " + table + " (open " + table +
+                            ": no such file or directory); using `df` instead\n"),
+            std::string::npos)
+      << logs.Err();
+  EXPECT_EQ(logs.Err().find("WARN"), logs.Err().rfind("WARN"));  // once
+}
+
+TEST(LinuxFilesystemCollectorTest, UseCommandsRunsDfAndReaderFailuresAreNotFallBacks) {
+  BinTree t;
+  t.Program("bb/busybox");
+  t.Link("sbin/df", "../bb/busybox");
+  TempDir proc;
+  proc.Write("1/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                            "2 1 0:50 / /stale rw - fuse.sshfs me@host:/srv rw\n");
+  HostPaths paths = HostPaths().With(HostPaths::kProc, proc.path().string());
+  NativeFsFixture fx;
+  fx.probes["/"] = MountProbe{.dev = makedev(8, 1), .frsize = 4096, .blocks = 10, .bfree = 5,
+                              .bavail = 5};
+  fx.probes["/stale"] = MountProbe{.stat_error = ENOTCONN, .statvfs_error = ENOTCONN};
+
+  for (bool use_commands : {true, false}) {
+    SCOPED_TRACE(use_commands);
+    FakeHost host;
+    host.ctx.paths = &paths;
+    host.ctx.use_commands = use_commands;
+    host.runner.Set("df -kP", Fixture("filesystem/df_kP_busybox"));
+    std::atomic<int> probes = 0;
+    LogCapture logs;
+    auto c = NewLinuxFilesystemCollector(host.ctx, kHost, logs.Get("linux_filesystem"),
+                                         t.Dir("sbin"), FixtureCalls(fx, &probes));
+    auto r = c->Collect();
+    if (use_commands) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(host.runner.calls(), std::vector<std::string>{"df -kP"});
+      EXPECT_EQ(probes.load(), 0);
+      continue;
+    }
+    // df -kP would stat the stale sshfs mount and exit 1: the pass fails
+    // with the reason, and df is not run in its place.
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "/stale: Transport endpoint is not connected");
+    EXPECT_TRUE(host.runner.calls().empty());
+    EXPECT_NE(logs.Err().find("[ERROR] [linux_filesystem] Failed to read filesystems: /stale: "
+                              "Transport endpoint is not connected\n"),
+              std::string::npos)
+        << logs.Err();
+  }
+}
+
+// This machine: the real df and the reader back to back. Sizes in use may
+// move in between; nothing else may differ.
+TEST(LinuxFilesystemCollectorTest, LiveReaderMatchesDfOnThisMachine) {
+  auto command = DfCommandFor(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  if (!command) GTEST_SKIP() << "no df here";
+  if (!fs::exists("/proc/self/mountinfo")) GTEST_SKIP() << "no /proc/self/mountinfo";
+  HostPaths paths;
+  HostContext by_df;
+  by_df.paths = &paths;
+  by_df.use_commands = true;
+  HostContext by_reader = by_df;
+  by_reader.use_commands = false;
+  auto df = NewLinuxFilesystemCollector(by_df, kHost);
+  auto reader = NewLinuxFilesystemCollector(by_reader, kHost);
+  auto a = df->Collect();
+  auto b = reader->Collect();
+  if (!a) GTEST_SKIP() << "df fails here: " << a.error().message;
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+
+  Summary want = Summarize(*a);
+  Summary got = Summarize(*b);
+  EXPECT_EQ(got.topology, want.topology);
+  EXPECT_EQ(got.properties, want.properties);
+  ASSERT_EQ(got.metrics.size(), want.metrics.size());
+  for (auto& [id, metrics] : want.metrics) {
+    SCOPED_TRACE(id);
+    auto& other = got.metrics[id];
+    for (const char* moving : {"fs_used", "fs_available", "fs_usage"}) {
+      EXPECT_EQ(other.count(moving), metrics.count(moving));
+      const double x = std::stod(metrics[moving]), y = std::stod(other[moving]);
+      const double total = std::stod(metrics["fs_total"]);
+      EXPECT_LE(std::abs(x - y), std::string(moving) == "fs_usage" ? 1.0 : total * 0.01 + 1);
+      metrics.erase(moving);
+      other.erase(moving);
+    }
+    EXPECT_EQ(other, metrics);
+  }
+  auto rows = [](const std::string& fs_json) {
+    std::vector<std::string> keys;
+    const nlohmann::json table = nlohmann::json::parse(fs_json);
+    for (const auto& [key, row] : table.items()) {
+      keys.push_back(key + " " + row["label"].get<std::string>() + " " +
+                     row["mounted_on"].get<std::string>() + " " + row["total"].get<std::string>());
+    }
+    return keys;
+  };
+  EXPECT_EQ(rows(got.fs), rows(want.fs));
 }
 
 }  // namespace
