@@ -26,8 +26,10 @@
 // mapping fields and the client config are guarded by the client's own
 // mutex; a reader sees either no mapping or a complete one, and two
 // overlapping `ResolveMappingIfNeeded` calls with a non-zero retry interval
-// send at most one request. The client is shared (std::shared_ptr) between
-// the manager and its tasks.
+// send at most one request. The connection is guarded by the same mutex;
+// each call holds its own reference to it, so `ReleaseConnection` from
+// another thread never cuts a call in flight. The client is shared
+// (std::shared_ptr) between the manager and its tasks.
 #pragma once
 
 #include <chrono>
