@@ -33,33 +33,55 @@ Result<std::string> ReadPem(const std::string& path, const char* what) {
   return std::move(*text);
 }
 
-Result<std::shared_ptr<grpc::ChannelCredentials>> MakeCredentials(bool use_tls, bool skip_verify,
-                                                                  const ClientSecurity& security) {
-  if (!use_tls) return grpc::InsecureChannelCredentials();
+// What a connection needs besides the address: the PEM texts are read once,
+// when the client is built, and kept, so that every new connection uses the
+// same material and a file changed later has no effect until a restart.
+struct Credentials {
+  bool use_tls = false;
+  bool skip_verify = false;
+  std::string root_certs;   // empty: the system trust store
+  std::string cert_chain;   // empty: no client certificate
+  std::string private_key;
+};
+
+Result<Credentials> LoadCredentials(bool use_tls, bool skip_verify,
+                                    const ClientSecurity& security) {
+  Credentials out;
+  out.use_tls = use_tls;
+  out.skip_verify = skip_verify;
+  if (!use_tls) return out;
 
   if (security.cert_file.empty() != security.key_file.empty()) {
     return Fail("a client certificate needs both cert_file and key_file");
   }
-  std::string cert_chain;
-  std::string private_key;
   if (!security.cert_file.empty()) {
     auto cert = ReadPem(security.cert_file, "certificate file");
     if (!cert) return Fail(cert.error());
     auto key = ReadPem(security.key_file, "key file");
     if (!key) return Fail(key.error());
-    cert_chain = std::move(*cert);
-    private_key = std::move(*key);
+    out.cert_chain = std::move(*cert);
+    out.private_key = std::move(*key);
   }
+  if (!skip_verify && !security.ca_file.empty()) {
+    auto ca = ReadPem(security.ca_file, "CA file");
+    if (!ca) return Fail(ca.error());
+    out.root_certs = std::move(*ca);
+  }
+  return out;
+}
 
-  if (skip_verify) {
+Result<std::shared_ptr<grpc::ChannelCredentials>> MakeCredentials(const Credentials& c) {
+  if (!c.use_tls) return grpc::InsecureChannelCredentials();
+
+  if (c.skip_verify) {
     // gRPC accepts an unverified server only with all three settings.
     grpc::experimental::TlsChannelCredentialsOptions options;
     options.set_verify_server_certs(false);
     options.set_certificate_verifier(
         std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
     options.set_check_call_host(false);
-    if (!cert_chain.empty()) {
-      std::vector<grpc::experimental::IdentityKeyCertPair> pairs{{private_key, cert_chain}};
+    if (!c.cert_chain.empty()) {
+      std::vector<grpc::experimental::IdentityKeyCertPair> pairs{{c.private_key, c.cert_chain}};
       options.set_certificate_provider(
           std::make_shared<grpc::experimental::StaticDataCertificateProvider>(pairs));
       options.watch_identity_key_cert_pairs();
@@ -70,13 +92,9 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> MakeCredentials(bool use_tls, 
   }
 
   grpc::SslCredentialsOptions options;
-  if (!security.ca_file.empty()) {
-    auto ca = ReadPem(security.ca_file, "CA file");
-    if (!ca) return Fail(ca.error());
-    options.pem_root_certs = std::move(*ca);
-  }
-  options.pem_cert_chain = std::move(cert_chain);
-  options.pem_private_key = std::move(private_key);
+  options.pem_root_certs = c.root_certs;
+  options.pem_cert_chain = c.cert_chain;
+  options.pem_private_key = c.private_key;
   auto creds = grpc::SslCredentials(options);
   if (!creds) return Fail("failed to set up TLS");
   return creds;
@@ -128,18 +146,25 @@ Result<std::shared_ptr<AgentClient>> NewAgentClient(const std::string& address, 
                                                     const ClientSecurity& security,
                                                     ClientOptions options) {
   if (TrimSpace(address).empty()) return Fail("invalid server address " + Quote(address));
-  auto creds = MakeCredentials(use_tls, skip_verify, security);
-  if (!creds) return Fail(creds.error());
-  auto channel = grpc::CreateChannel(address, *creds);
-  if (!channel) return Fail("failed to create a channel to " + address);
-  return std::make_shared<AgentClient>(address, std::move(channel), std::move(options));
+  auto loaded = LoadCredentials(use_tls, skip_verify, security);
+  if (!loaded) return Fail(loaded.error());
+  // Built once here so that settings gRPC refuses fail the creation; each
+  // connection builds its own again.
+  if (auto creds = MakeCredentials(*loaded); !creds) return Fail(creds.error());
+  ChannelMaker make = [address, credentials = std::move(*loaded)]()
+      -> Result<std::shared_ptr<grpc::Channel>> {
+    auto creds = MakeCredentials(credentials);
+    if (!creds) return Fail(creds.error());
+    auto channel = grpc::CreateChannel(address, *creds);
+    if (!channel) return Fail("failed to create a channel to " + address);
+    return channel;
+  };
+  return std::make_shared<AgentClient>(address, std::move(make), std::move(options));
 }
 
-AgentClient::AgentClient(std::string address, std::shared_ptr<grpc::Channel> channel,
-                         ClientOptions options)
+AgentClient::AgentClient(std::string address, ChannelMaker make_channel, ClientOptions options)
     : address_(std::move(address)),
-      channel_(std::move(channel)),
-      stub_(linux::LinuxService::NewStub(channel_)),
+      make_channel_(std::move(make_channel)),
       clock_(options.clock ? options.clock : &DefaultClock()),
       logger_(options.logger ? std::move(*options.logger) : GetLogger("application")),
       initialize_deadline_(options.initialize_deadline),
@@ -166,16 +191,50 @@ void AgentClient::CapCallDeadline(std::chrono::milliseconds cap) {
   deadline_cap_ = cap;
 }
 
+Result<std::shared_ptr<linux::LinuxService::Stub>> AgentClient::Connection() {
+  std::lock_guard lock(mu_);
+  if (!stub_) {
+    auto channel = make_channel_();
+    if (!channel) return Fail(channel.error());
+    stub_ = linux::LinuxService::NewStub(std::move(*channel));
+    ++connections_made_;
+  }
+  return stub_;
+}
+
+void AgentClient::ReleaseConnection() {
+  std::shared_ptr<linux::LinuxService::Stub> released;
+  {
+    std::lock_guard lock(mu_);
+    released = std::move(stub_);
+  }
+  // Dropped outside the lock: the last reference to gRPC shuts it down,
+  // which joins its threads.
+}
+
+bool AgentClient::HoldsConnection() const {
+  std::lock_guard lock(mu_);
+  return stub_ != nullptr;
+}
+
+size_t AgentClient::ConnectionsMade() const {
+  std::lock_guard lock(mu_);
+  return connections_made_;
+}
+
 template <typename Request, typename Reply, typename Method>
 Result<Reply> AgentClient::Call(Method method, const Request& request,
                                 std::chrono::milliseconds deadline, std::stop_token stop) {
+  // The call holds its own reference, so a release meanwhile does not cut it.
+  auto stub = Connection();
+  if (!stub) return Fail(stub.error());
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + deadline);
   // A stop request cancels the call in flight; one made before the call
   // starts cancels it as soon as it starts.
   std::stop_callback on_stop(stop, [&context] { context.TryCancel(); });
   Reply reply;
-  grpc::Status status = ((*stub_).*method)(&context, request, &reply);
+  grpc::Status status = ((**stub).*method)(&context, request, &reply);
   if (!status.ok()) return Fail(RpcError(status));
   return reply;
 }

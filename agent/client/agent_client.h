@@ -1,9 +1,14 @@
 // One target server, seen through its own gRPC connection to `LinuxService`.
 //
-// `NewAgentClient` builds the connection (plain, or TLS with the system trust
+// `NewAgentClient` builds the client (plain, or TLS with the system trust
 // store, a configured CA file, an optional client certificate, or no
 // verification at all). The connection is made lazily by the first call and
 // reconnects by itself, so a server that is down only makes calls fail.
+// `ReleaseConnection` drops it between the agent's sends, which come in
+// bursts minutes apart: an idle gRPC channel is not free (its library keeps
+// timer and polling threads that wake every second or so), and once no
+// channel is left the library ends those threads. The next call connects
+// anew; what is sent does not change.
 //
 // Calls:
 // - `InitializeAgent` introduces the agent (deadline 60 s) and stores the
@@ -21,11 +26,15 @@
 // mapping fields and the client config are guarded by the client's own
 // mutex; a reader sees either no mapping or a complete one, and two
 // overlapping `ResolveMappingIfNeeded` calls with a non-zero retry interval
-// send at most one request. The client is shared (std::shared_ptr) between
-// the manager and its tasks.
+// send at most one request. The connection is guarded by the same mutex;
+// each call holds its own reference to it, so `ReleaseConnection` from
+// another thread never cuts a call in flight. The client is shared
+// (std::shared_ptr) between the manager and its tasks.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,10 +78,12 @@ struct InitializeResult {
   std::string resolved_agent_id;
 };
 
+// Makes a new channel to the client's server.
+using ChannelMaker = std::function<Result<std::shared_ptr<grpc::Channel>>()>;
+
 class AgentClient {
  public:
-  AgentClient(std::string address, std::shared_ptr<grpc::Channel> channel,
-              ClientOptions options);
+  AgentClient(std::string address, ChannelMaker make_channel, ClientOptions options);
   AgentClient(const AgentClient&) = delete;
   AgentClient& operator=(const AgentClient&) = delete;
 
@@ -102,6 +113,13 @@ class AgentClient {
   bool ResolveMappingIfNeeded(const linux::MappingRequest& request,
                               std::chrono::nanoseconds retry_interval, std::stop_token stop = {});
 
+  // Drops the connection; calls in flight keep it until they end. The next
+  // call makes a new one.
+  void ReleaseConnection();
+  // Whether a connection is held now; connections made so far.
+  bool HoldsConnection() const;
+  size_t ConnectionsMade() const;
+
   bool HasMapping() const;
   // The server's item id for this host; empty until found.
   std::string MappingID() const;
@@ -117,19 +135,22 @@ class AgentClient {
                                             std::stop_token stop = {});
 
  private:
+  // The stub of the current connection, made when there is none.
+  Result<std::shared_ptr<linux::LinuxService::Stub>> Connection();
   template <typename Request, typename Reply, typename Method>
   Result<Reply> Call(Method method, const Request& request, std::chrono::milliseconds deadline,
                      std::stop_token stop);
 
   const std::string address_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<linux::LinuxService::Stub> stub_;
+  const ChannelMaker make_channel_;
   Clock* clock_;
   Logger logger_;
   std::chrono::milliseconds initialize_deadline_;
   std::optional<std::chrono::milliseconds> call_deadline_;
 
   mutable std::mutex mu_;
+  std::shared_ptr<linux::LinuxService::Stub> stub_;  // guarded by mu_; null: no connection
+  size_t connections_made_ = 0;                      // guarded by mu_
   std::optional<std::chrono::milliseconds> deadline_cap_;  // guarded by mu_
   AgentClientConfig client_config_;         // guarded by mu_
   std::string mapping_id_;                  // guarded by mu_
@@ -141,8 +162,8 @@ class AgentClient {
 // connection is TLS: `skip_verify` accepts any server certificate; otherwise
 // the server is checked against `security.ca_file` (or the system store) and
 // the host part of the address. Fails for an empty address, for unreadable
-// or non-PEM certificate files, and for a client certificate without its key
-// (or the reverse). Nothing is connected yet.
+// or non-PEM certificate files (read once, here), and for a client
+// certificate without its key (or the reverse). Nothing is connected yet.
 [[nodiscard]] Result<std::shared_ptr<AgentClient>> NewAgentClient(
     const std::string& address, bool use_tls, bool skip_verify,
     const ClientSecurity& security = {}, ClientOptions options = {});

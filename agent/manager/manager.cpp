@@ -45,6 +45,23 @@ std::string SampleText(const TimestampedMetricsCollection& s) {
   return out + "]}";
 }
 
+// The agent sends in bursts minutes apart (a pass's flushes; the start-up
+// calls): between them its clients keep no connection, so that gRPC keeps
+// no threads waking in between (see agent_client.h). Releases when it goes.
+class ReleaseConnectionsAtEnd {
+ public:
+  explicit ReleaseConnectionsAtEnd(const std::vector<std::shared_ptr<AgentClient>>& clients)
+      : clients_(clients) {}
+  ~ReleaseConnectionsAtEnd() {
+    for (const auto& client : clients_) client->ReleaseConnection();
+  }
+  ReleaseConnectionsAtEnd(const ReleaseConnectionsAtEnd&) = delete;
+  ReleaseConnectionsAtEnd& operator=(const ReleaseConnectionsAtEnd&) = delete;
+
+ private:
+  const std::vector<std::shared_ptr<AgentClient>>& clients_;
+};
+
 }  // namespace
 
 Manager::Manager(std::unique_ptr<SystemInterface> system, ManagerOptions options)
@@ -79,8 +96,11 @@ int Manager::CurrentMinute() const {
 
 void Manager::Init() {
   if (auto st = LoadClients(); !st) logger_.Error("Failed to load clients: %s", st.error().message);
-  remap_on_mapping_ = mappingIsPower();
-  resolveMappings();
+  {
+    ReleaseConnectionsAtEnd release(clients_);
+    remap_on_mapping_ = mappingIsPower();
+    resolveMappings();
+  }
   system_->InitCollectorManager();
 }
 
@@ -245,6 +265,7 @@ void Manager::ReapPasses(bool wait_all) {
 }
 
 void Manager::CollectAndSendMetrics() {
+  ReleaseConnectionsAtEnd release(clients_);
   auto refresh = std::async(std::launch::async, [this] { return RefreshMappings(); });
   auto collected = system_->Collect();
   if (!collected) {

@@ -311,6 +311,39 @@ TEST_F(AgentClientTest, SendsDeliverTheirMessages) {
   EXPECT_EQ(calls[4].message["snapshots"][0]["reason"], "cpu");
 }
 
+TEST_F(AgentClientTest, ReleasedConnectionIsMadeAgainByTheNextCall) {
+  auto client = Client();
+  EXPECT_FALSE(client->HoldsConnection());  // nothing before the first call
+  EXPECT_EQ(client->ConnectionsMade(), 0u);
+
+  ASSERT_TRUE(client->SendMetricBatch({}).has_value());
+  ASSERT_TRUE(client->SendArchitecture({}).has_value());
+  EXPECT_TRUE(client->HoldsConnection());
+  EXPECT_EQ(client->ConnectionsMade(), 1u);  // kept between calls
+
+  client->ReleaseConnection();
+  EXPECT_FALSE(client->HoldsConnection());
+  client->ReleaseConnection();  // nothing to release: no effect
+  ASSERT_TRUE(client->InitializeAgent("Linux_h").has_value());
+  ASSERT_TRUE(client->SendSysLogEntries({}).has_value());
+  EXPECT_EQ(client->ConnectionsMade(), 2u);
+  EXPECT_EQ(receiver_->Calls().size(), 4u);
+}
+
+TEST_F(AgentClientTest, ReleaseDoesNotCutACallInFlight) {
+  receiver_->SetDelay("SendSysLogEntries", 60s);
+  auto client = Client();
+  Status result;
+  std::jthread sender([&] { result = client->SendSysLogEntries({}); });
+  ASSERT_TRUE(receiver_->WaitForCalls(1, 10s));
+  client->ReleaseConnection();
+  EXPECT_FALSE(client->HoldsConnection());
+  receiver_->SetDelay("SendSysLogEntries", 0ms);
+  receiver_->Shutdown();  // lets the delayed reply go
+  sender.join();
+  EXPECT_TRUE(result.has_value()) << result.error().message;
+}
+
 TEST_F(AgentClientTest, SendFailureCarriesTheStatus) {
   receiver_->SetFail("SendArchitecture", true);
   auto client = Client();

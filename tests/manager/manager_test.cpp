@@ -209,6 +209,41 @@ TEST_F(ManagerTest, PassesRunOnMinuteBoundariesAndBatchFiveSamples) {
   EXPECT_NE(log_.Out().find("Collecting metrics at 2026-03-02 12:01:00.000000000"), std::string::npos);
 }
 
+// Between the bursts of sends no connection is held (an idle gRPC channel
+// keeps the library's threads waking), and a pass that sends nothing
+// connects to nothing.
+TEST_F(ManagerTest, ConnectionsAreHeldOnlyWhileSending) {
+  auto first = StartReceiver();
+  auto second = StartReceiver();
+  Manager& m = Make("Linux_h", false, {first.get(), second.get()});
+  system_->SetPass([] { return HostPass("Linux_h"); });
+  m.Init();
+  auto held = [&] {
+    size_t n = 0;
+    for (const auto& c : m.clients()) n += c->HoldsConnection() ? 1 : 0;
+    return n;
+  };
+  auto made = [&] {
+    size_t n = 0;
+    for (const auto& c : m.clients()) n += c->ConnectionsMade();
+    return n;
+  };
+  ASSERT_EQ(m.clients().size(), 2u);
+  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(made(), 2u);  // Initialize
+
+  Start();
+  NextPass();  // the first pass flushes topology, properties and logs
+  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(made(), 4u);
+  EXPECT_FALSE(first->CallsOf("SendArchitecture").empty());
+
+  NextPass();  // 12:02: nothing to flush
+  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(made(), 4u);
+  Stop();
+}
+
 TEST_F(ManagerTest, FirstPassFlushesThenQuarterHours) {
   auto server = StartReceiver();
   Manager& m = Make("Linux_h", false, {server.get()});

@@ -10,9 +10,14 @@
 //
 // With VESTRO_SPAWN_LOG naming a file, every program the agent itself starts
 // (posix_spawn, posix_spawnp) is appended to it as one line of its
-// arguments, for the footprint report.
+// arguments, for the footprint report. With VESTRO_SPAWN_LOG_STAMP set too,
+// each line starts with the wall-clock time in seconds (three decimals) and
+// the id of the process that started it, so that a long run can be cut into
+// its passes and a program started by a command (which inherits the
+// library) told from one started by the agent.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <time.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -39,8 +44,15 @@ void LogSpawn(char* const argv[]) {
   const char* log = std::getenv("VESTRO_SPAWN_LOG");
   if (log == nullptr || *log == '\0' || argv == nullptr) return;
   std::string line;
+  if (const char* stamp = std::getenv("VESTRO_SPAWN_LOG_STAMP"); stamp != nullptr && *stamp) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    line = std::to_string(now.tv_sec) + "." + std::to_string(1000 + now.tv_nsec / 1000000).substr(1) +
+           " " + std::to_string(getpid()) + " ";
+  }
+  const size_t start = line.size();
   for (char* const* a = argv; *a != nullptr; ++a) {
-    if (!line.empty()) line += ' ';
+    if (line.size() > start) line += ' ';
     for (const char* c = *a; *c != '\0'; ++c) line += *c == '\n' ? ' ' : *c;
   }
   line += '\n';
