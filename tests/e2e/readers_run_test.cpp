@@ -3,9 +3,10 @@
 // fixture host's kernel files and one through the fake commands that print
 // what the real tools print on that host, deliver the same messages.
 //
-// Allowed to differ: times, and the figures that cannot agree by nature on a
-// fixture tree (a sampling delta over a file that does not move, statvfs of
-// the machine the tests run on); each is listed with its reason.
+// Allowed to differ: times, and what cannot agree by nature on a fixture
+// tree (a sampling delta over a file that does not move; what system calls
+// and the netlink socket say about the machine the tests run on); each is
+// listed with its reason.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,37 +32,88 @@ const std::set<std::string, std::less<>> kTimeKeys = {
     "timestamp", "timestamps", "time", "sample_time", "collected_at", "received_unix_ms",
 };
 
-// Keys whose figures come from something that does not stand still or
-// cannot be held in a fixture tree.
-const std::set<std::string, std::less<>> kMovingKeys = {
+// Figures that a fixture tree cannot hold, each with its reason.
+const std::set<std::string, std::less<>> kByNature = {
     // /proc/stat is one file in the fixture tree: both readings are the
-    // same, so the shares of the minute are those of an idle minute.
+    // same, so the reader sees an idle minute where the fake vmstat prints
+    // canned shares.
     "cpu_usr", "cpu_sys", "cpu_idle", "cpu_wait", "st_cpu", "cpu_util", "cpu_core",
+    // The CPUs of the process's affinity mask and the kernel's node name are
+    // the test machine's (no file to move).
+    "logical_processors", "load_avrg_perc", "hostname",
+    // Sampled over 30 seconds of a mountstats file that does not move: the
+    // reader's differences are 0, the fake nfsiostat prints canned ones.
+    "read_iops", "read_data", "read_retrans", "read_exec_ms", "read_queue_ms", "read_errors",
+    "write_iops", "write_data", "write_retrans", "write_exec_ms", "write_queue_ms",
+    "write_errors",
+    // The netlink socket and statvfs see the test machine, not the fixture
+    // tree: its interfaces and its file systems' sizes.
+    "mac_address", "ip_address", "FS", "received_bytes", "send_bytes",
 };
 
-// Every leaf of `j` as "path=value", times and moving figures masked.
+// Items reported from the netlink socket (interfaces) and from statvfs (file
+// systems): the test machine's, in the run through the readers.
+bool OfTheTestMachine(const nlohmann::json& item) {
+  if (!item.is_object()) return false;
+  auto subsystem = item.find("subsystem");
+  if (subsystem != item.end() && (*subsystem == "lan" || *subsystem == "fs")) return true;
+  // A file system sample or an interface's: item ids "<host>_<md5>_<md5>" and
+  // "<host>.<interface>" that no topology of the fixture host names.
+  return item.contains("fs_total") || item.contains("received_bytes");
+}
+
+// Every leaf of `j` as "path=value": array elements that are items keyed by
+// their item id, times and figures by nature masked, items of the test
+// machine left out.
 void Flatten(const nlohmann::json& j, const std::string& path, std::vector<std::string>& out) {
   if (j.is_object()) {
     for (const auto& [k, v] : j.items()) {
-      if (kTimeKeys.count(k) || kMovingKeys.count(k)) {
+      if (kTimeKeys.count(k) || kByNature.count(k)) {
         out.push_back(path + "/" + k + "=*");
       } else {
         Flatten(v, path + "/" + k, out);
       }
     }
   } else if (j.is_array()) {
-    for (size_t i = 0; i < j.size(); ++i) Flatten(j[i], path + "[" + std::to_string(i) + "]", out);
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (OfTheTestMachine(j[i])) continue;
+      const bool item = j[i].is_object() && j[i].contains("item_id") && j[i]["item_id"].is_string();
+      Flatten(j[i], path + "[" + (item ? j[i]["item_id"].get<std::string>() : std::to_string(i)) + "]",
+              out);
+    }
   } else {
     out.push_back(path + "=" + j.dump());
   }
 }
 
+// The properties of interfaces and file systems (keyed by item id) and the
+// host's label (its node name) are the test machine's too.
+void Mask(nlohmann::json& message, const std::set<std::string>& machine_items,
+          const std::string& host) {
+  if (message.contains("items") && message["items"].is_object()) {
+    for (const auto& id : machine_items) message["items"].erase(id);
+  }
+  if (message.contains("items") && message["items"].is_array()) {
+    for (auto& item : message["items"]) {
+      if (item.value("item_id", "") == host) item["label"] = "*";
+    }
+  }
+}
+
 std::vector<std::string> Delivered(const receiver::Receiver& r) {
+  std::set<std::string> machine_items;
+  for (const auto& call : r.CallsOf("SendArchitecture")) {
+    for (const auto& item : call.message["items"]) {
+      if (OfTheTestMachine(item)) machine_items.insert(item["item_id"].get<std::string>());
+    }
+  }
   std::vector<std::string> out;
   for (const auto& call : r.Calls()) {
     // The hourly snapshot depends on the minute the run falls in.
     if (call.method == "SendProcessSnapshots") continue;
-    Flatten(call.message, call.method, out);
+    nlohmann::json message = call.message;
+    Mask(message, machine_items, testing::kFixtureHostUuid);
+    Flatten(message, call.method, out);
   }
   std::sort(out.begin(), out.end());
   return out;
