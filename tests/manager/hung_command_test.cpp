@@ -110,7 +110,8 @@ TEST(HungCommandTest, KilledAtItsDeadlineWhileTheOtherCollectorsReport) {
   ropts.address = "127.0.0.1:0";
   auto server = receiver::Receiver::Start(std::move(ropts));
   ASSERT_TRUE(server) << server.error().message;
-  auto doc = ParseYAMLConfig("servers:\n  - host: 127.0.0.1\n    port: " +
+  // The fake tools stand for the host: gather through them.
+  auto doc = ParseYAMLConfig("collection:\n  use_commands: true\nservers:\n  - host: 127.0.0.1\n    port: " +
                              std::to_string((*server)->port()) + "\n");
   ASSERT_TRUE(doc) << doc.error().message;
 

@@ -194,7 +194,8 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
   auto failing = receiver::Receiver::Start(std::move(failing_opts));
   ASSERT_TRUE(failing) << failing.error().message;
 
-  auto doc = ParseYAMLConfig("servers:\n  - host: 127.0.0.1\n    port: " +
+  // The fake tools stand for the host: gather through them.
+  auto doc = ParseYAMLConfig("collection:\n  use_commands: true\nservers:\n  - host: 127.0.0.1\n    port: " +
                              std::to_string((*server)->port()) +
                              "\n  - host: 127.0.0.1\n    port: " +
                              std::to_string((*failing)->port()) + "\n");

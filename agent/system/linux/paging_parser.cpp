@@ -111,11 +111,20 @@ std::vector<SwapDevice> ParseSwapon(std::string_view text) {
   for (std::string_view line : Lines(text)) {
     auto fields = Fields(line);
     if (fields.size() <= 3) continue;
-    auto size = ParseFloat64(fields[2]);
-    auto used = ParseFloat64(fields[3]);
+    // NAME TYPE SIZE USED PRIO: the name is what stands before the last four
+    // columns, blanks included ("/var/swap file"). A line of four fields has
+    // no room for a priority and is read from the left as before.
+    const size_t size_at = fields.size() >= 5 ? fields.size() - 3 : 2;
+    auto size = ParseFloat64(fields[size_at]);
+    auto used = ParseFloat64(fields[size_at + 1]);
     if (!size || !used || !std::isfinite(*size) || !std::isfinite(*used) || *size == 0) continue;
     SwapDevice device;
-    device.path = std::string(fields[0]);
+    if (fields.size() >= 5) {
+      const char* type = fields[fields.size() - 4].data();
+      device.path = std::string(TrimSpace(line.substr(0, static_cast<size_t>(type - line.data()))));
+    } else {
+      device.path = std::string(fields[0]);
+    }
     device.size_bytes = *size;
     device.used_bytes = *used;
     device.usage_percent = *used / *size * 100;

@@ -86,9 +86,10 @@ struct SwapDevice {
   double usage_percent = 0;  // used / size * 100, 0 when negative
 };
 
-// Lines with more than three fields (device, type, size, used, ...) whose
+// Lines with more than three fields (name, type, size, used, priority) whose
 // size and used parse as finite numbers and whose size is not 0, in line
-// order.
+// order. The name is everything before the last four columns, so a swap
+// file whose path holds blanks keeps its whole path.
 std::vector<SwapDevice> ParseSwapon(std::string_view text);
 
 // The item id of a swap device: "<host uuid>_<hash>" where the hash is the

@@ -164,6 +164,31 @@ TEST(ParseSwaponTest, SkipsZeroSizeShortAndUnparsableLinesAndClampsNegativeUse) 
   EXPECT_NEAR(devices[1].usage_percent, 50, 1e-3);
 }
 
+// swapon prints the decoded name, blanks and all: the columns are counted
+// from the right, so the whole path is the device's and its sizes are not
+// taken from pieces of it.
+TEST(ParseSwaponTest, NamesWithBlanksKeepTheirWholePath) {
+  struct Case {
+    std::string line, path;
+    double size;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/var/swap file  file 1073737728 536870912   -4", "/var/swap file", 1073737728},
+           {"/srv/a 1 2      file    2097152   1048576   -5", "/srv/a 1 2", 2097152},
+           {"/dev/sdb2 partition 4294963200 0 10", "/dev/sdb2", 4294963200},
+       }) {
+    auto devices = ParseSwapon(c.line);
+    ASSERT_EQ(devices.size(), 1u) << c.line;
+    EXPECT_EQ(devices[0].path, c.path);
+    EXPECT_EQ(devices[0].size_bytes, c.size);
+  }
+  auto fixture = ParseSwapon(Fixture("paging/native/blanks_in_names/swapon"));
+  std::vector<std::string> paths;
+  for (const auto& d : fixture) paths.push_back(d.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/var/swap file", "/srv/a b c", "/srv/tab\\x09x",
+                                             "/srv/back\\slash", "/swapfile2", "/dev/sdb2"}));
+}
+
 TEST(ParseSwaponTest, EmptyOutput) { EXPECT_TRUE(ParseSwapon("").empty()); }
 
 TEST(SwapDeviceItemIdTest, HostUuidAndHashOfLinuxAndThePath) {
