@@ -193,6 +193,7 @@ void MountProber::WaitUntilNoneOutstanding() const {
 DfReader::DfReader(const HostPaths& paths, Clock& clock, Logger logger, MountSyscalls syscalls,
                    std::chrono::milliseconds deadline)
     : paths_(paths),
+      logger_(logger),
       syscalls_(std::move(syscalls)),
       prober_(
           // Copies only: a call left behind may outlive the reader.
@@ -241,6 +242,16 @@ std::expected<std::vector<DfRow>, DfReadFailure> DfReader::Read(bool local_only)
     }
   }
   DfListing listing = RenderDf(mounts, prober_.Probe(targets), local_only, resolved);
+  // df exits non-zero when one mount point cannot be read (a dead sshfs or
+  // NFS mount: EIO, ENOTCONN), and the pass would lose every file system for
+  // it. The reader leaves out only that mount point, with an ERROR naming
+  // it, and reports the others.
+  if (!listing.errors.empty() && !listing.text.empty()) {
+    for (const std::string& e : listing.errors) {
+      logger_.Error("Failed to read filesystem %s; left out of this pass", e);
+    }
+    listing.errors.clear();
+  }
   if (!listing.errors.empty()) {
     std::string why;
     for (const std::string& e : listing.errors) why += (why.empty() ? "" : "; ") + e;

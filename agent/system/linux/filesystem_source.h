@@ -18,9 +18,12 @@
 //
 // Failures of `DfReader::Read`: the mount table missing or unreadable
 // (ENOENT, EACCES, ENOTDIR) is `source_missing` (the caller falls back to
-// `df`); other read errors and what would make df fail (a statvfs error
-// other than ENOENT/EACCES, nothing to list, an empty table) are reported as
-// plain failures.
+// `df`); other read errors, nothing to list and an empty table are reported
+// as plain failures. A mount point whose statvfs fails otherwise than
+// ENOENT/EACCES (EIO, ENOTCONN: a dead network mount) would make df exit
+// non-zero and lose the whole listing; the reader leaves out that mount
+// point alone, logging an ERROR naming it, and fails only when nothing else
+// is left to list.
 //
 // Thread safety: `MountProber` and `DfReader` may be used from any number of
 // threads; the probe and resolve functions must be too.
@@ -111,6 +114,7 @@ class DfReader {
 
  private:
   const HostPaths& paths_;
+  Logger logger_;
   MountSyscalls syscalls_;
   MountProber prober_;
 };

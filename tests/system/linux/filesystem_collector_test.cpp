@@ -478,7 +478,7 @@ TEST(LinuxFilesystemCollectorTest, MissingMountTableFallsBackToDfForGood) {
   EXPECT_EQ(logs.Err().find("WARN"), logs.Err().rfind("WARN"));  // once
 }
 
-TEST(LinuxFilesystemCollectorTest, UseCommandsRunsDfAndReaderFailuresAreNotFallBacks) {
+TEST(LinuxFilesystemCollectorTest, UseCommandsRunsDfAndAnUnreadableMountIsLeftOut) {
   BinTree t;
   t.Program("bb/busybox");
   t.Link("sbin/df", "../bb/busybox");
@@ -508,16 +508,32 @@ TEST(LinuxFilesystemCollectorTest, UseCommandsRunsDfAndReaderFailuresAreNotFallB
       EXPECT_EQ(probes.load(), 0);
       continue;
     }
-    // df -kP would stat the stale sshfs mount and exit 1: the pass fails
-    // with the reason, and df is not run in its place.
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "/stale: Transport endpoint is not connected");
+    // df -kP would stat the stale sshfs mount and exit 1, losing every file
+    // system of the pass: the reader leaves out only that mount, says so,
+    // and does not run df in its place.
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_EQ(r->architectures.size(), 1u);
+    EXPECT_EQ(r->architectures[0].GetLabel(), "/");
     EXPECT_TRUE(host.runner.calls().empty());
-    EXPECT_NE(logs.Err().find("[ERROR] [linux_filesystem] Failed to read filesystems: /stale: "
-                              "Transport endpoint is not connected\n"),
+    EXPECT_NE(logs.Err().find("[ERROR] [linux_filesystem] Failed to read filesystem /stale: "
+                              "Transport endpoint is not connected; left out of this pass\n"),
               std::string::npos)
         << logs.Err();
   }
+
+  // With nothing else to show, the pass fails with the reason, as df does.
+  fx.probes["/"] = MountProbe{.stat_error = EIO, .statvfs_error = EIO};
+  FakeHost host;
+  host.ctx.paths = &paths;
+  host.ctx.use_commands = false;
+  LogCapture logs;
+  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, logs.Get("linux_filesystem"),
+                                       t.Dir("sbin"), FixtureCalls(fx));
+  auto r = c->Collect();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "/: Input/output error; /stale: Transport endpoint is not connected");
+  EXPECT_TRUE(host.runner.calls().empty());
 }
 
 // This machine: the real df and the reader back to back. Sizes in use may
