@@ -484,7 +484,11 @@ Result<std::string> NfsiostatIntervalReport(const MountstatsSample& before,
   for (const auto& now : after.blocks) {
     if (!now.IsNfs()) continue;
     const NfsMountBlock* then = before.Find(now.key);
-    if (then == nullptr) return Fail(MountError(now, "mounted between the two reads"));
+    // nfsiostat stops with a Python error on a mount that appears between
+    // its two reads (an automount), and every mount's figures are lost; it
+    // has no first reading, so it is left out of this interval, as an
+    // automount that has just been triggered is.
+    if (then == nullptr) continue;
     if (then->autofs) continue;  // an automount that has just been triggered
     if (!now.rpc_sends || !then->rpc_sends) {
       return Fail(MountError(now, "no RPC transport counters (xprt: line) in both reads"));

@@ -18,6 +18,8 @@
 //   tool; one whose first-read block was an autofs trigger is left out; one
 //   that went away is not reported. With no NFS mount in a read the report
 //   is "No NFS mount points were found".
+// - A mount that appears between the two reads (where nfsiostat stops with
+//   a Python error and every mount is lost) is left out of the interval.
 // - Each mount gets its heading, the ops/s and RPC backlog figures, and a
 //   "read:" and a "write:" section (when the READ and WRITE calls are
 //   counted) with Python's rounding of every figure; a ninth per-call
@@ -25,8 +27,7 @@
 //
 // Failures: where nfsiostat stops with a Python error (bytes that are not
 // UTF-8, a line before the first mount, a short or non-numeric counter line,
-// a missing age, transport or event line, a mount that appears between the
-// reads), these functions fail with a message naming the mount or line; the
+// a missing age, transport or event line), these functions fail with a message naming the mount or line; the
 // tool's output is then lost as a whole. Beyond the tool's reach, numbers of
 // more than 36 digits, digits outside ASCII and per-call names that clash
 // with the tool's own field names ("rpcsends:", "backlogutil:", "ops:") are

@@ -360,9 +360,6 @@ TEST(LinuxNFSCollectorReaderTest, BadDataDoesWhatTheToolsFailureDoes) {
       {"bad_op_garbled", Native("bad_op_garbled", "mountstats.2"), false,
        "[ERROR] [linux_nfs] Cannot compute the NFS figures from %s: line 18: per-op line field "
        "\"5x3\" is not a number"},
-      {"mount_new", Native("mount_new", "mountstats.2"), false,
-       "[ERROR] [linux_nfs] Cannot compute the NFS figures from %s: mount /mnt/b: mounted "
-       "between the two reads"},
       {"mount_gone", std::nullopt, false,
        "[ERROR] [linux_nfs] Cannot compute the NFS figures from %s: open %s: no such file or "
        "directory"},

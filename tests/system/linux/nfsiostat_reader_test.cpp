@@ -161,12 +161,17 @@ TEST(NfsiostatReaderTest, DefectsNameTheirPlace) {
   }
 }
 
-TEST(NfsiostatReaderTest, MountAppearingBetweenTheReadsIsNamed) {
+// nfsiostat dies on a mount that appears between its reads and every mount's
+// figures are lost; the reader leaves out the new mount alone (its expected
+// text is the tool's over the same reads without that mount).
+TEST(NfsiostatReaderTest, MountAppearingBetweenTheReadsIsLeftOut) {
   const std::string dir = FixturePath("nfs/native/mount_new/");
   auto got = NfsiostatOutput(ReadWholeFile(dir + "mountstats.1"),
                              ReadWholeFile(dir + "mountstats.2"), 30);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "second read: mount /mnt/b: mounted between the two reads");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  auto report = ParseNfsiostat(*got, kHost);
+  ASSERT_EQ(report.mounts.size(), 1u);
+  EXPECT_EQ(report.mounts[0].mount_point, "/mnt/a");
 }
 
 }  // namespace
