@@ -74,6 +74,9 @@ LinuxMultipathCollector::LinuxMultipathCollector(const HostContext& host, std::s
 
 std::string LinuxMultipathCollector::RunMultipathdTopology() {
   if (topology_unusable_) return {};
+  // Without the daemon's client on the host the line would only start a
+  // shell to learn that, every pass.
+  if (!look_path_(std::string(kMultipathdPath)) && !look_path_("multipathd")) return {};
   auto run = host_.runner->ExecuteCmdCommand(kMultipathdTopologyLine);
   CombinedOutput combined = SplitCombinedOutput(run ? *run : std::string());
   if (ToLower(combined.output).find("need to be root") != std::string::npos) {

@@ -69,6 +69,9 @@ inline constexpr std::string_view kMultipathCollectorName = "linux_multipath";
 // the exit status appended as a last line "#status <n>" (the runner keeps
 // neither for a failing command, and the daemon's refusal comes on standard
 // error with a failure status).
+// The daemon's client; the topology line below is run only where it (or a
+// `multipathd` on PATH) is installed.
+inline constexpr std::string_view kMultipathdPath = "/usr/sbin/multipathd";
 inline constexpr std::string_view kMultipathdTopologyLine =
     R"(/usr/sbin/multipathd show maps topology 2>&1; printf '\n#status %d\n' "$?")";
 

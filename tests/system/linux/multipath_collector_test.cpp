@@ -43,7 +43,7 @@ struct FakeHost {
   FakeClock clock{kStart};
   HostPaths paths;
   HostContext ctx;
-  std::set<std::string> on_path = {"multipath", "sudo"};
+  std::set<std::string> on_path = {"multipath", "sudo", "/usr/sbin/multipathd"};
   HostState state;
   PassContext pass{state};
 
@@ -338,6 +338,8 @@ TEST(LinuxMultipathCollectorTest, NoMultipathTool) {
   host.on_path.clear();
   auto r = host.Collector()->Collect(host.pass);
   ASSERT_TRUE(r.has_value());
+  // Nothing is started to ask a daemon that is not installed.
+  EXPECT_EQ(host.runner.CountCalls(kDaemon), 0);
   EXPECT_EQ(Value(*r, "health_status"),
             R"({"components":{"Multipath":{"reason":"no multipath devices","status":"ok"}},)"
             R"("data":"Multipath: no multipath devices","status":"ok"})");
