@@ -87,20 +87,12 @@ bool JobCollector::IsBlacklisted(std::string_view command) const {
 
 std::optional<std::vector<ProcessSample>> JobCollector::Listing(PassContext& pass) {
   if (opts_.ReadProc && source_.UseReader()) {
-    std::shared_ptr<const ProcessScan> scan = pass.Processes(
-        [this] { return std::make_shared<const ProcessScan>(ScanProcesses(*host_.paths)); });
-    if (scan->table) {
-      if (scan->table->unreadable > 0) {
-        logger_.Error("Left out %d processes whose /proc/<pid>/stat did not parse",
-                      scan->table->unreadable);
-      }
-      return JobListingFromTable(*scan->table);
-    }
-    if (!scan->source_missing) {
-      logger_.Error("Failed to list processes: %s", scan->error.message);
+    auto table = PassProcessTable(pass, *host_.paths, source_, logger_);
+    if (!table) {
+      logger_.Error("Failed to list processes: %s", table.error().message);
       return std::nullopt;
     }
-    source_.FallBack(logger_, scan->error);
+    if (*table) return JobListingFromTable(**table);
   }
   Result<std::string> out = opts_.Run ? opts_.Run(opts_.PSCommand)
                                       : host_.runner->ExecuteArgs(opts_.PSCommand);

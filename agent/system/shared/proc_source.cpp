@@ -230,4 +230,22 @@ std::vector<ProcessSample> JobListingFromTable(const ProcessTable& table) {
   return out;
 }
 
+Result<std::shared_ptr<const ProcessTable>> PassProcessTable(PassContext& pass,
+                                                             const HostPaths& paths,
+                                                             SourceChoice& choice,
+                                                             const Logger& logger) {
+  std::shared_ptr<const ProcessScan> scan = pass.Processes(
+      [&paths] { return std::make_shared<const ProcessScan>(ScanProcesses(paths)); });
+  if (scan->table) {
+    if (scan->table->unreadable > 0) {
+      logger.Error("Left out %d processes whose /proc/<pid>/stat did not parse",
+                   scan->table->unreadable);
+    }
+    return scan->table;
+  }
+  if (!scan->source_missing) return Fail(scan->error);
+  choice.FallBack(logger, scan->error);
+  return nullptr;
+}
+
 }  // namespace vestro

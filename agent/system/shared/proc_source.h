@@ -26,6 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/collector/pass_context.h"
+#include "agent/collector/source_choice.h"
+#include "agent/logger/logger.h"
 #include "agent/model/model.h"
 #include "agent/system/shared/job_parser.h"
 #include "agent/system/shared/proc_reader.h"
@@ -58,6 +61,16 @@ struct ProcessScan {
 
 // Scans the processes under `paths`' /proc root.
 ProcessScan ScanProcesses(const HostPaths& paths);
+
+// The pass's one scan (`PassContext::Processes`), shared by the job and
+// snapshot collectors. Returns the table; null when the scan found /proc
+// missing, after `choice` has fallen back (the caller runs ps); an error,
+// logged by the caller, when /proc was there but could not be read. Left-out
+// processes whose stat did not parse are logged here.
+[[nodiscard]] Result<std::shared_ptr<const ProcessTable>> PassProcessTable(PassContext& pass,
+                                                                           const HostPaths& paths,
+                                                                           SourceChoice& choice,
+                                                                           const Logger& logger);
 
 // The records the snapshot and job parsers would give for the table.
 std::vector<ProcessInfo> PsSnapshotFromTable(const ProcessTable& table, TimePoint now);

@@ -63,20 +63,12 @@ std::optional<std::string> LinuxPsCollector::EvaluateTrigger() const {
 Result<std::vector<ProcessInfo>> LinuxPsCollector::ReadProcesses(PassContext& pass,
                                                                  TimePoint now) {
   if (opts_.ReadProc && source_.UseReader()) {
-    std::shared_ptr<const ProcessScan> scan = pass.Processes(
-        [this] { return std::make_shared<const ProcessScan>(ScanProcesses(*host_.paths)); });
-    if (scan->table) {
-      if (scan->table->unreadable > 0) {
-        logger_.Error("Left out %d processes whose /proc/<pid>/stat did not parse",
-                      scan->table->unreadable);
-      }
-      return PsSnapshotFromTable(*scan->table, now);
+    auto table = PassProcessTable(pass, *host_.paths, source_, logger_);
+    if (!table) {
+      logger_.Error("Failed to read processes: %s", table.error().message);
+      return Fail(table.error());
     }
-    if (!scan->source_missing) {
-      logger_.Error("Failed to read processes: %s", scan->error.message);
-      return Fail(scan->error);
-    }
-    source_.FallBack(logger_, scan->error);
+    if (*table) return PsSnapshotFromTable(**table, now);
   }
   Result<std::string> out = opts_.Run ? opts_.Run(opts_.PSCommand)
                                       : host_.runner->ExecuteArgs(opts_.PSCommand);
