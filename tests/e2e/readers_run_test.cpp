@@ -30,6 +30,7 @@ using testing::TempDir;
 // Keys whose values are times of the run.
 const std::set<std::string, std::less<>> kTimeKeys = {
     "timestamp", "timestamps", "time", "sample_time", "collected_at", "received_unix_ms",
+    "psi-stat",  // the Unix second the pressure collector ran
 };
 
 // Figures that a fixture tree cannot hold, each with its reason.
