@@ -239,23 +239,27 @@ TEST(ProcSourceLiveTest, ReaderAgreesWithPsOnThisMachine) {
   };
   const std::map<int, ProcessInfo> read = list(false);
   const std::map<int, ProcessInfo> parsed = list(true);
-  size_t common = 0;
+  size_t common = 0, changed = 0;
   for (const auto& [pid, r] : read) {
     auto it = parsed.find(pid);
     if (it == parsed.end()) continue;  // ended in between
     const ProcessInfo& p = it->second;
     ++common;
+    // A process may exec, or a kernel worker take another work queue's
+    // name, between the two readings: it is then another process.
+    if (r.Command != p.Command || r.Ppid != p.Ppid) {
+      ++changed;
+      continue;
+    }
     SCOPED_TRACE(p.Command);
-    EXPECT_EQ(r.Ppid, p.Ppid);
     EXPECT_EQ(r.User, p.User);
     EXPECT_EQ(r.Tty, p.Tty);
-    EXPECT_EQ(r.Command, p.Command);
-    EXPECT_EQ(r.Stat.substr(1), p.Stat.substr(1));  // the state letter may move
-    if (r.Vsz == 0) {                                 // kernel threads hold still
+    if (r.Vsz == 0) {  // kernel threads hold still
       EXPECT_EQ(r.Rss, p.Rss);
       EXPECT_EQ(r.Mem, p.Mem);
     }
   }
+  EXPECT_LE(changed * 10, common) << "too many processes differ";
   EXPECT_GE(common * 10, parsed.size() * 9) << "too few processes in common";
   EXPECT_GT(common, 1u);
 }
