@@ -1,7 +1,7 @@
 // What the collectors of one collection pass share, handed by the registry
 // to every task of the pass (`Collector::Collect(PassContext&)`).
 //
-// Three things, and nothing else passes between collectors:
+// These, and nothing else, pass between collectors:
 // - `State()`: the host's `HostState`, which lives across passes. What one
 //   collector publishes there for another (WWN lists, CPU and memory
 //   utilisation, health components) is written as soon as it is known;
@@ -12,8 +12,11 @@
 //   runs once per pass and every pass asks the host afresh. The first call
 //   binds the memo to its runner; every collector of a pass is built on the
 //   same host runner.
-// - `Processes(scan)`: the one scan of /proc of the pass that the job and
-//   process snapshot collectors share.
+// - `BlockDevices(read)` and `Processes(scan)`: the one reading of the block
+//   devices (volume-group and multipath collectors) and the one scan of
+//   /proc (job and process snapshot collectors) of the pass; the first
+//   caller reads, the others wait for and share its result, failure
+//   included.
 //
 // Order within a pass: the system adapter makes the context when the pass
 // starts, the registry hands it to every task at once, and the adapter
