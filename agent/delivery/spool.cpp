@@ -1,1 +1,624 @@
+// One server's spool directory: segment files of checksummed records (the
+// layout, lifecycle and faults are described in spool.h).
+//
+// Every file is read whole (a segment holds about kSegmentBytes) and checked
+// record by record; nothing read from a file is trusted before its length
+// and checksum are. Writes go through pwrite at the known end of the
+// segment, so a failed write can be cut back with ftruncate.
 #include "agent/delivery/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vestro {
+namespace {
+
+constexpr std::string_view kHeader{"VSPOOL1\n", 8};
+constexpr size_t kRecordPrefix = 8;  // u32 length, u32 checksum
+// kind, seq, created, count, target length.
+constexpr size_t kFixedPayload = 1 + 8 + 8 + 4 + 2;
+// Longer records are taken for a length field that was torn or damaged.
+constexpr uint64_t kMaxPayload = 256u << 20;
+constexpr size_t kMaxTarget = 0xffff;
+constexpr std::string_view kSegmentPrefix = "seg-";
+constexpr std::string_view kSegmentSuffix = ".spool";
+constexpr std::string_view kTempSuffix = ".tmp";
+// The part of an address kept in a directory name (names stop at 255 bytes).
+constexpr size_t kMaxKeyAddress = 200;
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// CRC-32C (Castagnoli), reflected, as used by iSCSI and ext4.
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    table[i] = crc;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+uint32_t Crc32c(const unsigned char* data, size_t size) {
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 0; i < size; ++i) crc = kCrcTable[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+  return crc ^ 0xffffffffu;
+}
+
+void PutLe(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+uint64_t GetLe(const unsigned char* p, int bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return value;
+}
+
+// Appends the record of `call` (length, checksum, payload) to `out`.
+void EncodeRecord(const OutboundCall& call, std::string& out) {
+  const size_t target = std::min(call.target.size(), kMaxTarget);
+  std::string payload;
+  payload.reserve(kFixedPayload + target + call.request.size());
+  PutLe(payload, static_cast<uint8_t>(call.kind), 1);
+  PutLe(payload, call.seq, 8);
+  PutLe(payload, static_cast<uint64_t>(call.created_unix_ms), 8);
+  PutLe(payload, call.count, 4);
+  PutLe(payload, target, 2);
+  payload.append(call.target, 0, target);
+  payload.append(call.request);
+  PutLe(out, payload.size(), 4);
+  PutLe(out, Crc32c(reinterpret_cast<const unsigned char*>(payload.data()), payload.size()), 4);
+  out.append(payload);
+}
+
+// False when the fields of a payload whose checksum is right are wrong.
+bool DecodePayload(const unsigned char* p, size_t size, OutboundCall& call) {
+  if (size < kFixedPayload) return false;
+  const auto kind = static_cast<uint8_t>(p[0]);
+  if (!IsCallKind(kind)) return false;
+  const size_t target = GetLe(p + 21, 2);
+  if (target > size - kFixedPayload) return false;
+  call.kind = static_cast<CallKind>(kind);
+  call.seq = GetLe(p + 1, 8);
+  call.created_unix_ms = static_cast<int64_t>(GetLe(p + 9, 8));
+  call.count = static_cast<uint32_t>(GetLe(p + 17, 4));
+  const char* text = reinterpret_cast<const char*>(p + kFixedPayload);
+  call.target.assign(text, target);
+  call.request.assign(text + target, size - kFixedPayload - target);
+  return true;
+}
+
+struct Record {
+  size_t offset = 0;  // of the length field
+  size_t size = 0;    // prefix and payload
+  OutboundCall call;
+};
+
+struct Scan {
+  bool header = false;       // the file starts with kHeader
+  bool header_cut = false;   // the file is a non-empty part of kHeader
+  std::vector<Record> records;
+  size_t corrupt = 0;
+  std::optional<size_t> cut_at;  // where a torn tail starts
+};
+
+Scan ScanSegment(std::string_view content) {
+  Scan scan;
+  if (content.size() < kHeader.size()) {
+    scan.header_cut = !content.empty() && kHeader.starts_with(content);
+    return scan;
+  }
+  if (content.substr(0, kHeader.size()) != kHeader) return scan;
+  scan.header = true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+  size_t pos = kHeader.size();
+  while (pos < content.size()) {
+    const size_t left = content.size() - pos;
+    if (left < kRecordPrefix) {
+      scan.cut_at = pos;
+      break;
+    }
+    const uint64_t length = GetLe(bytes + pos, 4);
+    if (length > kMaxPayload || length > left - kRecordPrefix) {
+      scan.cut_at = pos;
+      break;
+    }
+    const auto checksum = static_cast<uint32_t>(GetLe(bytes + pos + 4, 4));
+    const unsigned char* payload = bytes + pos + kRecordPrefix;
+    Record record;
+    record.offset = pos;
+    record.size = kRecordPrefix + length;
+    pos += record.size;
+    if (Crc32c(payload, length) != checksum || !DecodePayload(payload, length, record.call)) {
+      ++scan.corrupt;
+      continue;
+    }
+    scan.records.push_back(std::move(record));
+  }
+  return scan;
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      return Fail("read " + path + ": " + ErrnoText(error));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
+// Writes all of `data` at `offset`; 0 or the errno of the failure.
+int WriteAt(int fd, std::string_view data, uint64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+int SyncData(int fd) {
+  while (fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool ParseSegmentName(std::string_view name, uint64_t& first) {
+  if (name.size() != kSegmentPrefix.size() + 16 + kSegmentSuffix.size() ||
+      !name.starts_with(kSegmentPrefix) || !name.ends_with(kSegmentSuffix)) {
+    return false;
+  }
+  uint64_t value = 0;
+  for (char c : name.substr(kSegmentPrefix.size(), 16)) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else {
+      return false;
+    }
+    value = value << 4 | static_cast<uint64_t>(digit);
+  }
+  first = value;
+  return true;
+}
+
+std::string SegmentName(uint64_t first) {
+  return fmt::format("{}{:016x}{}", kSegmentPrefix, first, kSegmentSuffix);
+}
+
+struct Listing {
+  std::vector<std::pair<uint64_t, std::string>> segments;  // by file name
+  std::vector<std::string> temporaries;                    // left by an interrupted rewrite
+};
+
+Listing ListDir(const std::string& dir) {
+  Listing listing;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return listing;
+  while (const dirent* entry = readdir(d)) {
+    const std::string_view name = entry->d_name;
+    uint64_t first = 0;
+    if (ParseSegmentName(name, first)) {
+      listing.segments.emplace_back(first, std::string(name));
+    } else if (name.ends_with(kTempSuffix) &&
+               ParseSegmentName(name.substr(0, name.size() - kTempSuffix.size()), first)) {
+      listing.temporaries.emplace_back(name);
+    }
+  }
+  closedir(d);
+  std::sort(listing.segments.begin(), listing.segments.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  return listing;
+}
+
+Status MakeDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return Fail("create directory " + path + ": " + ErrnoText(errno));
+}
+
+// Creates `path` and its missing parents, each with mode 0700.
+Status MakeDirs(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return {};
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (auto made = MakeDir(path.substr(0, slash)); !made) return made;
+  }
+  return MakeDir(path);
+}
+
+// Writes `header + the kept records of content` to `path + ".tmp"`, syncs it
+// and renames it over `path`. Returns the new length.
+Result<uint64_t> WriteReplacement(const std::string& path, std::string_view content,
+                                  const std::vector<const Record*>& keep) {
+  std::string data(kHeader);
+  for (const Record* record : keep) data.append(content.substr(record->offset, record->size));
+  const std::string temp = path + std::string(kTempSuffix);
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail("create " + temp + ": " + ErrnoText(errno));
+  int error = WriteAt(fd, data, 0);
+  std::string what = "write ";
+  if (error == 0) {
+    error = SyncData(fd);
+    what = "sync ";
+  }
+  close(fd);
+  if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) {
+    error = errno;
+    what = "rename " + temp + " to ";
+    unlink(temp.c_str());
+    return Fail(what + path + ": " + ErrnoText(error));
+  }
+  if (error != 0) {
+    unlink(temp.c_str());
+    return Fail(what + temp + ": " + ErrnoText(error));
+  }
+  return data.size();
+}
+
+std::string Plural(size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string Spool::ServerKey(const std::string& address) {
+  std::string key;
+  for (char c : address.substr(0, kMaxKeyAddress)) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') || c == '.' || c == '-';
+    key.push_back(plain ? c : '_');
+  }
+  // FNV-1a: stable across builds and hosts, unlike std::hash.
+  uint32_t hash = 2166136261u;
+  for (char c : address) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return key + fmt::format("-{:08x}", hash);
+}
+
+Spool::Spool(std::string dir, int lock_fd, Logger logger)
+    : dir_(std::move(dir)), lock_fd_(lock_fd), logger_(std::move(logger)) {}
+
+Spool::~Spool() {
+  CloseAppend();
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+Result<std::unique_ptr<Spool>> Spool::Open(const std::string& root, const std::string& address,
+                                           Logger logger) {
+  if (auto made = MakeDirs(root); !made) return Fail(made.error());
+  const std::string dir = root + "/" + ServerKey(address);
+  if (auto made = MakeDir(dir); !made) return Fail(made.error());
+  const std::string lock = dir + "/lock";
+  const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail("open " + lock + ": " + ErrnoText(errno));
+  int locked;
+  while ((locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    const int error = errno;
+    close(fd);
+    if (error == EWOULDBLOCK) {
+      return Fail("spool directory " + dir + " is in use by another agent (" + lock +
+                  " is locked)");
+    }
+    return Fail("lock " + lock + ": " + ErrnoText(error));
+  }
+  return std::unique_ptr<Spool>(new Spool(dir, fd, std::move(logger)));
+}
+
+std::vector<OutboundCall> Spool::Peek(const std::string& root, const std::string& address) {
+  const std::string dir = root + "/" + ServerKey(address);
+  std::map<uint64_t, OutboundCall> calls;
+  for (const auto& [first, name] : ListDir(dir).segments) {
+    auto content = ReadWhole(dir + "/" + name);
+    if (!content) continue;
+    for (Record& record : ScanSegment(*content).records) {
+      calls.try_emplace(record.call.seq, std::move(record.call));
+    }
+  }
+  std::vector<OutboundCall> out;
+  out.reserve(calls.size());
+  for (auto& [seq, call] : calls) out.push_back(std::move(call));
+  return out;
+}
+
+std::vector<OutboundCall> Spool::Load() {
+  CloseAppend();
+  segments_.clear();
+  segment_of_.clear();
+  const Listing listing = ListDir(dir_);
+  bool removed_any = false;
+  for (const std::string& name : listing.temporaries) {
+    removed_any |= unlink((dir_ + "/" + name).c_str()) == 0;
+  }
+  std::map<uint64_t, OutboundCall> calls;
+  for (const auto& [first, name] : listing.segments) {
+    const std::string path = dir_ + "/" + name;
+    auto content = ReadWhole(path);
+    if (!content) {
+      logger_.Warn("Spool file %s cannot be read (%s); left alone", path, content.error().what());
+      continue;
+    }
+    Scan scan = ScanSegment(*content);
+    if (!scan.header) {
+      if (content->empty()) {
+        logger_.Warn("Spool file %s is empty; removed", path);
+      } else if (scan.header_cut) {
+        logger_.Warn("Spool file %s is cut short inside its header; removed", path);
+      } else {
+        logger_.Warn("Spool file %s is not a spool segment; removed", path);
+      }
+      removed_any |= unlink(path.c_str()) == 0;
+      continue;
+    }
+    std::vector<const Record*> keep;
+    size_t duplicates = 0;
+    for (Record& record : scan.records) {
+      const uint64_t seq = record.call.seq;
+      if (calls.contains(seq)) {
+        ++duplicates;
+        continue;
+      }
+      calls.emplace(seq, record.call);
+      keep.push_back(&record);
+    }
+    const bool faulty = scan.corrupt > 0 || duplicates > 0 || scan.cut_at;
+    if (faulty) {
+      std::vector<std::string> parts;
+      if (scan.corrupt > 0) {
+        parts.push_back(Plural(scan.corrupt, "corrupt record", "corrupt records") + " skipped");
+      }
+      if (duplicates > 0) {
+        parts.push_back(Plural(duplicates, "record", "records") + " with a seq seen before skipped");
+      }
+      if (parts.empty()) {
+        logger_.Warn("Spool file %s is cut short at byte %d; the rest is skipped", path,
+                     *scan.cut_at);
+      } else {
+        if (scan.cut_at) {
+          parts.push_back(fmt::format("cut short at byte {}, the rest skipped", *scan.cut_at));
+        }
+        logger_.Warn("Spool file %s: %s", path, fmt::format("{}", fmt::join(parts, "; ")));
+      }
+    }
+    uint64_t bytes = content->size();
+    if (keep.empty()) {
+      // Nothing worth keeping (a header alone is what a crash between
+      // creating a segment and writing to it leaves).
+      removed_any |= unlink(path.c_str()) == 0;
+      continue;
+    }
+    if (faulty) {
+      auto rewritten = WriteReplacement(path, *content, keep);
+      if (rewritten) {
+        bytes = *rewritten;
+        removed_any = true;  // a rename to sync
+      } else {
+        logger_.Warn("Spool file %s could not be rewritten without its faults: %s", path,
+                     rewritten.error().what());
+      }
+    }
+    for (const Record* record : keep) segment_of_[record->call.seq] = first;
+    segments_[first] = Segment{path, bytes, keep.size(), 0};
+  }
+  if (removed_any) {
+    if (auto synced = SyncDir(); !synced) logger_.Warn("%s", synced.error().what());
+  }
+  if (!calls.empty() && (!appended_any_ || calls.rbegin()->first > last_seq_)) {
+    last_seq_ = calls.rbegin()->first;
+    appended_any_ = true;
+  }
+  std::vector<OutboundCall> out;
+  out.reserve(calls.size());
+  for (auto& [seq, call] : calls) out.push_back(std::move(call));
+  return out;
+}
+
+Status Spool::Append(std::span<const OutboundCall* const> calls) {
+  if (calls.empty()) return {};
+  std::string records;
+  bool have_last = appended_any_;
+  uint64_t last = last_seq_;
+  for (const OutboundCall* call : calls) {
+    if (have_last && call->seq <= last) {
+      return Fail(fmt::format("spool {}: seq {} is not above the last one, {}", dir_, call->seq,
+                              last));
+    }
+    const uint64_t payload =
+        kFixedPayload + std::min(call->target.size(), kMaxTarget) + call->request.size();
+    if (payload > kMaxPayload) {
+      return Fail(fmt::format("spool {}: the call of seq {} is too big to keep ({} bytes)", dir_,
+                              call->seq, payload));
+    }
+    EncodeRecord(*call, records);
+    have_last = true;
+    last = call->seq;
+  }
+
+  const bool fresh = segments_.empty() || segments_.rbegin()->second.bytes >= kSegmentBytes;
+  const uint64_t first = fresh ? calls.front()->seq : segments_.rbegin()->first;
+  const std::string path = fresh ? dir_ + "/" + SegmentName(first) : segments_.rbegin()->second.path;
+  uint64_t offset = 0;
+  if (fresh) {
+    CloseAppend();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail("create " + path + ": " + ErrnoText(errno));
+    append_fd_ = fd;
+    append_segment_ = first;
+    records.insert(0, kHeader);
+  } else {
+    offset = segments_.rbegin()->second.bytes;
+    if (append_fd_ < 0 || append_segment_ != first) {
+      CloseAppend();
+      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+      append_fd_ = fd;
+      append_segment_ = first;
+    }
+  }
+
+  std::string what = "write ";
+  int error = WriteAt(append_fd_, records, offset);
+  if (error == 0) {
+    error = SyncData(append_fd_);
+    what = "sync ";
+  }
+  if (error == 0 && fresh) {
+    if (auto synced = SyncDir(); !synced) {
+      CloseAppend();
+      unlink(path.c_str());
+      return Fail(synced.error());
+    }
+  }
+  if (error != 0) {
+    if (fresh) {
+      CloseAppend();
+      unlink(path.c_str());
+    } else if (ftruncate(append_fd_, static_cast<off_t>(offset)) != 0) {
+      // The torn record stays; the next start skips it as a cut-short tail.
+      logger_.Warn("Spool file %s could not be cut back to %d bytes: %s", path, offset,
+                   ErrnoText(errno));
+      CloseAppend();
+    }
+    return Fail(what + path + ": " + ErrnoText(error));
+  }
+
+  Segment& segment = segments_[first];
+  if (fresh) segment.path = path;
+  segment.bytes = offset + records.size();
+  segment.live += calls.size();
+  for (const OutboundCall* call : calls) segment_of_[call->seq] = first;
+  appended_any_ = true;
+  last_seq_ = last;
+  return {};
+}
+
+void Spool::Forget(uint64_t seq) {
+  auto it = segment_of_.find(seq);
+  if (it == segment_of_.end()) return;
+  const uint64_t first = it->second;
+  segment_of_.erase(it);
+  Segment& segment = segments_.at(first);
+  --segment.live;
+  ++segment.forgotten;
+  if (segment.live == 0) RemoveSegment(first);
+}
+
+Status Spool::Compact() {
+  for (auto it = segments_.begin(); it != segments_.end();) {
+    const uint64_t first = it->first;
+    Segment& segment = it->second;
+    ++it;
+    if (segment.forgotten == 0) continue;
+    auto content = ReadWhole(segment.path);
+    if (!content) return Fail(content.error());
+    const Scan scan = ScanSegment(*content);
+    std::vector<const Record*> keep;
+    std::set<uint64_t> kept;
+    for (const Record& record : scan.records) {
+      auto owner = segment_of_.find(record.call.seq);
+      if (owner != segment_of_.end() && owner->second == first &&
+          kept.insert(record.call.seq).second) {
+        keep.push_back(&record);
+      }
+    }
+    if (keep.size() != segment.live) {
+      // The file no longer holds what was written to it: what is missing
+      // cannot be kept.
+      for (auto owner = segment_of_.begin(); owner != segment_of_.end();) {
+        owner = owner->second == first && !kept.contains(owner->first) ? segment_of_.erase(owner)
+                                                                       : std::next(owner);
+      }
+      segment.live = keep.size();
+    }
+    if (keep.empty()) {
+      RemoveSegment(first);
+      continue;
+    }
+    if (append_segment_ == first) CloseAppend();
+    auto rewritten = WriteReplacement(segment.path, *content, keep);
+    if (!rewritten) return Fail(rewritten.error());
+    if (auto synced = SyncDir(); !synced) return synced;
+    segment.bytes = *rewritten;
+    segment.forgotten = 0;
+  }
+  return {};
+}
+
+size_t Spool::LiveRecords() const { return segment_of_.size(); }
+
+void Spool::RemoveSegment(uint64_t first) {
+  auto it = segments_.find(first);
+  if (it == segments_.end()) return;
+  if (append_segment_ == first) CloseAppend();
+  const std::string path = it->second.path;
+  segments_.erase(it);
+  for (auto owner = segment_of_.begin(); owner != segment_of_.end();) {
+    owner = owner->second == first ? segment_of_.erase(owner) : std::next(owner);
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // Its records come back at the next start: at least once.
+    logger_.Warn("Spool file %s could not be removed: %s", path, ErrnoText(errno));
+    return;
+  }
+  if (auto synced = SyncDir(); !synced) logger_.Warn("%s", synced.error().what());
+}
+
+void Spool::CloseAppend() {
+  if (append_fd_ >= 0) close(append_fd_);
+  append_fd_ = -1;
+  append_segment_ = 0;
+}
+
+Status Spool::SyncDir() const {
+  const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail("open directory " + dir_ + ": " + ErrnoText(errno));
+  int error = 0;
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  close(fd);
+  if (error != 0) return Fail("sync directory " + dir_ + ": " + ErrnoText(error));
+  return {};
+}
+
+}  // namespace vestro
