@@ -255,7 +255,9 @@ Status MakeDirs(const std::string& path) {
   if (stat(path.c_str(), &st) == 0) return {};
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
-    if (auto made = MakeDir(path.substr(0, slash)); !made) return made;
+    const std::string parent = path.substr(0, slash);
+    if (stat(parent.c_str(), &st) == 0) continue;
+    if (auto made = MakeDir(parent); !made) return made;
   }
   return MakeDir(path);
 }

@@ -1,1 +1,618 @@
+// Tests of a server's on-disk spool: records written by Append come back
+// from Load in seq order after a reopen, in the documented byte layout (the
+// test encodes records itself, with its own CRC-32C); segments rotate,
+// fully forgotten ones are deleted and Compact drops forgotten records; the
+// directory and files are private; the lock keeps a second owner out;
+// ServerKey names are distinct and safe. The faults Load meets (torn,
+// corrupt, foreign, empty and duplicated content) are prepared byte by byte
+// in a table: each gives one WARN naming the file, never a record twice,
+// and is repaired so that the next Load is quiet. Failed appends (a write
+// stopped by RLIMIT_FSIZE, a directory gone) leave a loadable spool.
 #include "agent/delivery/spool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace vestro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr const char* kAddress = "collector.example:8164";
+constexpr std::string_view kHeader{"VSPOOL1\n", 8};
+
+OutboundCall Call(uint64_t seq, std::string request = "req", CallKind kind = CallKind::kMetricBatch) {
+  OutboundCall call;
+  call.kind = kind;
+  call.seq = seq;
+  call.created_unix_ms = 1'700'000'000'000 + static_cast<int64_t>(seq);
+  call.count = static_cast<uint32_t>(seq * 10);
+  call.target = "host-" + std::to_string(seq);
+  call.request = std::move(request);
+  return call;
+}
+
+using Fields = std::tuple<int, uint64_t, int64_t, uint32_t, std::string, std::string>;
+std::vector<Fields> AllFields(const std::vector<OutboundCall>& calls) {
+  std::vector<Fields> out;
+  for (const auto& c : calls) {
+    out.emplace_back(static_cast<int>(c.kind), c.seq, c.created_unix_ms, c.count, c.target,
+                     c.request);
+  }
+  return out;
+}
+
+std::vector<uint64_t> Seqs(const std::vector<OutboundCall>& calls) {
+  std::vector<uint64_t> out;
+  for (const auto& c : calls) out.push_back(c.seq);
+  return out;
+}
+
+Status AppendAll(Spool& spool, const std::vector<OutboundCall>& calls) {
+  std::vector<const OutboundCall*> pointers;
+  for (const auto& c : calls) pointers.push_back(&c);
+  return spool.Append(pointers);
+}
+
+std::unique_ptr<Spool> MustOpen(const std::string& root, Logger logger = {}) {
+  auto spool = Spool::Open(root, kAddress, std::move(logger));
+  EXPECT_TRUE(spool) << spool.error().what();
+  return spool ? std::move(*spool) : nullptr;
+}
+
+std::string SegName(uint64_t first) {
+  char name[64];
+  std::snprintf(name, sizeof name, "seg-%016llx.spool", static_cast<unsigned long long>(first));
+  return name;
+}
+
+// Every file of the directory but the lock, sorted.
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() != "lock") out.push_back(entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+// The record layout, written down independently of the spool's code.
+uint32_t TestCrc32c(std::string_view data) {
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char byte : data) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void Le(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+std::string Payload(const OutboundCall& c, uint8_t kind, size_t target_length) {
+  std::string p;
+  Le(p, kind, 1);
+  Le(p, c.seq, 8);
+  Le(p, static_cast<uint64_t>(c.created_unix_ms), 8);
+  Le(p, c.count, 4);
+  Le(p, target_length, 2);
+  return p + c.target + c.request;
+}
+
+std::string Frame(const std::string& payload) {
+  std::string r;
+  Le(r, payload.size(), 4);
+  Le(r, TestCrc32c(payload), 4);
+  return r + payload;
+}
+
+std::string Record(const OutboundCall& c) {
+  return Frame(Payload(c, static_cast<uint8_t>(c.kind), c.target.size()));
+}
+
+TEST(SpoolTest, TestChecksumIsCrc32c) {
+  EXPECT_EQ(TestCrc32c("123456789"), 0xE3069283u);  // the standard check value
+}
+
+TEST(SpoolTest, RoundTripGivesTheRecordsInSeqOrderAfterAReopen) {
+  TempDir tmp;
+  const std::string root = tmp.Join("spool");
+  std::vector<OutboundCall> calls = {Call(1), Call(2, std::string("\0bin\xff\n", 6)),
+                                     Call(3, "", CallKind::kArchitecture),
+                                     Call(7, "items", CallKind::kItemProperties),
+                                     Call(8, "log", CallKind::kSysLogEntries),
+                                     Call(9, "ps", CallKind::kProcessSnapshots)};
+  calls[2].target.clear();
+  calls[3].created_unix_ms = -5;
+  calls[4].count = 0xffffffffu;
+  {
+    auto spool = MustOpen(root);
+    ASSERT_TRUE(spool);
+    EXPECT_TRUE(spool->Load().empty());
+    ASSERT_TRUE(AppendAll(*spool, {calls[0], calls[1]}));
+    ASSERT_TRUE(AppendAll(*spool, {calls[2]}));
+    ASSERT_TRUE(AppendAll(*spool, {calls[3], calls[4], calls[5]}));
+    EXPECT_EQ(spool->LiveRecords(), 6u);
+    EXPECT_EQ(spool->SegmentCount(), 1u);
+    // A seq not above the last one is refused and nothing is written.
+    auto again = AppendAll(*spool, {Call(9)});
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().what().find("seq 9 is not above"), std::string::npos);
+    EXPECT_FALSE(AppendAll(*spool, {Call(4)}));
+  }
+  // The bytes are the documented layout.
+  const std::string dir = root + "/" + Spool::ServerKey(kAddress);
+  std::string expected(kHeader);
+  for (const auto& c : calls) expected += Record(c);
+  EXPECT_EQ(testing::ReadWholeFile(dir + "/" + SegName(1)), expected);
+
+  LogCapture log;
+  auto spool = MustOpen(root, log.Get("spool"));
+  ASSERT_TRUE(spool);
+  EXPECT_EQ(AllFields(spool->Load()), AllFields(calls));
+  EXPECT_EQ(spool->LiveRecords(), 6u);
+  // Appending after a reopen continues the same segment.
+  ASSERT_TRUE(AppendAll(*spool, {Call(10)}));
+  EXPECT_EQ(Files(dir), std::vector<std::string>{SegName(1)});
+  EXPECT_EQ(log.Err(), "");
+}
+
+TEST(SpoolTest, LoadsARecordWrittenByHandInTheDocumentedLayout) {
+  TempDir tmp;
+  const std::string root = tmp.Join("spool");
+  const std::string dir = root + "/" + Spool::ServerKey(kAddress);
+  fs::create_directories(dir);
+  OutboundCall call;
+  call.kind = CallKind::kSysLogEntries;
+  call.seq = 0x0102030405060708ull;
+  call.created_unix_ms = -2;
+  call.count = 0x80706050u;
+  call.target = "host-";
+  call.request = "request";
+  std::string payload = "\x04";                                      // kind
+  payload += "\x08\x07\x06\x05\x04\x03\x02\x01";                    // seq
+  payload += std::string("\xfe\xff\xff\xff\xff\xff\xff\xff", 8);    // created
+  payload += std::string("\x50\x60\x70\x80", 4);                    // count
+  payload += std::string("\x05\x00", 2) + "host-" + "request";      // target, request
+  WriteBytes(dir + "/" + SegName(5), std::string(kHeader) + Frame(payload));
+  auto spool = MustOpen(root);
+  ASSERT_TRUE(spool);
+  EXPECT_EQ(AllFields(spool->Load()), AllFields({call}));
+}
+
+// Appends single calls of a quarter segment each: seqs 1..4 fill the first
+// segment past kSegmentBytes, 5..6 go to a second one.
+void FillTwoSegments(Spool& spool) {
+  const std::string quarter(Spool::kSegmentBytes / 4, 'q');
+  for (uint64_t seq = 1; seq <= 6; ++seq) {
+    ASSERT_TRUE(AppendAll(spool, {Call(seq, quarter)}));
+  }
+}
+
+TEST(SpoolTest, RotatesToANewSegmentPastTheSegmentSize) {
+  TempDir tmp;
+  const std::string root = tmp.Join("spool");
+  {
+    auto spool = MustOpen(root);
+    ASSERT_TRUE(spool);
+    spool->Load();
+    FillTwoSegments(*spool);
+    EXPECT_EQ(spool->SegmentCount(), 2u);
+    EXPECT_EQ(Files(spool->dir()), (std::vector<std::string>{SegName(1), SegName(5)}));
+    EXPECT_GE(fs::file_size(spool->dir() + "/" + SegName(1)), Spool::kSegmentBytes);
+  }
+  auto spool = MustOpen(root);
+  ASSERT_TRUE(spool);
+  EXPECT_EQ(Seqs(spool->Load()), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(spool->SegmentCount(), 2u);
+}
+
+TEST(SpoolTest, ForgetDeletesASegmentOnceAllItsRecordsAreForgotten) {
+  TempDir tmp;
+  const std::string root = tmp.Join("spool");
+  auto spool = MustOpen(root);
+  ASSERT_TRUE(spool);
+  spool->Load();
+  FillTwoSegments(*spool);
+  const std::string dir = spool->dir();
+  for (uint64_t seq : {1, 2, 3}) spool->Forget(seq);
+  spool->Forget(42);  // unknown: ignored
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{SegName(1), SegName(5)}));
+  spool->Forget(4);
+  EXPECT_EQ(Files(dir), std::vector<std::string>{SegName(5)});
+  EXPECT_EQ(spool->SegmentCount(), 1u);
+  // The segment appended to goes too; the next append starts a new one.
+  spool->Forget(5);
+  spool->Forget(6);
+  EXPECT_TRUE(Files(dir).empty());
+  EXPECT_EQ(spool->LiveRecords(), 0u);
+  ASSERT_TRUE(AppendAll(*spool, {Call(7)}));
+  EXPECT_EQ(Files(dir), std::vector<std::string>{SegName(7)});
+  spool.reset();
+  auto reopened = MustOpen(root);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(AllFields(reopened->Load()), AllFields({Call(7)}));
+}
+
+TEST(SpoolTest, CompactRewritesAPartlyForgottenSegmentWithTheLiveRecordsOnly) {
+  TempDir tmp;
+  const std::string root = tmp.Join("spool");
+  auto spool = MustOpen(root);
+  ASSERT_TRUE(spool);
+  spool->Load();
+  ASSERT_TRUE(AppendAll(*spool, {Call(1), Call(2), Call(3)}));
+  ASSERT_TRUE(AppendAll(*spool, {Call(4), Call(5)}));
+  spool->Forget(2);
+  spool->Forget(4);
+  EXPECT_EQ(spool->LiveRecords(), 3u);
+  // Until compacted, what was forgotten is still on disk (at least once).
+  EXPECT_EQ(Seqs(Spool::Peek(root, kAddress)), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  ASSERT_TRUE(spool->Compact());
+  const std::string path = spool->dir() + "/" + SegName(1);
+  EXPECT_EQ(testing::ReadWholeFile(path),
+            std::string(kHeader) + Record(Call(1)) + Record(Call(3)) + Record(Call(5)));
+  // The rewritten segment is still the one appended to, at its new end.
+  ASSERT_TRUE(AppendAll(*spool, {Call(6)}));
+  spool->Forget(3);
+  ASSERT_TRUE(spool->Compact());
+  spool.reset();
+  LogCapture log;
+  auto reopened = MustOpen(root, log.Get("spool"));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(AllFields(reopened->Load()), AllFields({Call(1), Call(5), Call(6)}));
+  EXPECT_EQ(Files(reopened->dir()), std::vector<std::string>{SegName(1)});
+  EXPECT_EQ(log.Err(), "");
+}
+
+TEST(SpoolTest, DirectoriesAndFilesArePrivate) {
+  TempDir tmp;
+  const mode_t saved = umask(0);  // the modes must not come from the umask
+  const std::string root = tmp.Join("state/spool");
+  auto spool = MustOpen(root);
+  ASSERT_TRUE(spool);
+  spool->Load();
+  ASSERT_TRUE(AppendAll(*spool, {Call(1), Call(2)}));
+  spool->Forget(1);
+  ASSERT_TRUE(spool->Compact());
+  umask(saved);
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(tmp.Join("state")), 0700u);
+  EXPECT_EQ(mode(root), 0700u);
+  EXPECT_EQ(mode(spool->dir()), 0700u);
+  EXPECT_EQ(mode(spool->dir() + "/lock"), 0600u);
+  EXPECT_EQ(mode(spool->dir() + "/" + SegName(1)), 0600u);  // rewritten by Compact
+  ASSERT_TRUE(AppendAll(*spool, {Call(3)}));
+  spool->Forget(2);
+  spool->Forget(3);
+  umask(0);
+  ASSERT_TRUE(AppendAll(*spool, {Call(4)}));  // a new segment
+  umask(saved);
+  EXPECT_EQ(mode(spool->dir() + "/" + SegName(4)), 0600u);
+}
+
+TEST(SpoolTest, ASecondOwnerIsKeptOutWhileTheLockIsHeld) {
+  TempDir tmp;
+  const std::string root = tmp.Join("spool");
+  auto first = MustOpen(root);
+  ASSERT_TRUE(first);
+  auto second = Spool::Open(root, kAddress, {});
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().what().find("spool directory " + first->dir() +
+                                       " is in use by another agent"),
+            std::string::npos)
+      << second.error().what();
+  EXPECT_TRUE(Spool::Open(root, "other:8164", {}));  // another server's spool
+  first.reset();
+  EXPECT_TRUE(Spool::Open(root, kAddress, {}));
+}
+
+TEST(SpoolTest, OpenFailsWhenTheRootCannotBeADirectory) {
+  TempDir tmp;
+  const std::string file = tmp.Write("plain", "x");
+  auto spool = Spool::Open(file + "/spool", kAddress, {});
+  ASSERT_FALSE(spool);
+  EXPECT_NE(spool.error().what().find(file), std::string::npos) << spool.error().what();
+  EXPECT_NE(spool.error().what().find(std::strerror(ENOTDIR)), std::string::npos);
+}
+
+struct KeyCase {
+  std::string address;
+  std::string prefix;  // before the hash
+};
+
+TEST(SpoolServerKeyTest, NamesAreSafeAndDistinct) {
+  const std::vector<KeyCase> cases = {
+      {"a:1", "a_1-"},           {"a_1", "a_1-"},   {"../x", ".._x-"},
+      {"[::1]:8164", "___1__8164-"}, {"", "-"},     {"/", "_-"},
+      {".", ".-"},               {"..", "..-"},     {"Host-9.example", "Host-9.example-"},
+      {"\xc3\xa9t\xc3\xa9:1", "__t___1-"},
+  };
+  TempDir tmp;
+  std::set<std::string> keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string key = Spool::ServerKey(c.address);
+    EXPECT_EQ(key, Spool::ServerKey(c.address));
+    ASSERT_EQ(key.size(), c.prefix.size() + 8);
+    EXPECT_EQ(key.substr(0, c.prefix.size()), c.prefix);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef", c.prefix.size()), std::string::npos);
+    keys.insert(key);
+    // Whatever the address, the spool stays a direct child of the root.
+    auto spool = Spool::Open(tmp.Join("root"), c.address, {});
+    ASSERT_TRUE(spool) << spool.error().what();
+    EXPECT_EQ(fs::path((*spool)->dir()).parent_path(), fs::path(tmp.Join("root")));
+  }
+  EXPECT_EQ(keys.size(), cases.size());
+  // The name must not change between builds, or a spool would be orphaned.
+  EXPECT_EQ(Spool::ServerKey(""), "-811c9dc5");
+  EXPECT_LE(Spool::ServerKey(std::string(1000, 'a')).size(), 255u);
+  EXPECT_NE(Spool::ServerKey(std::string(1000, 'a')),
+            Spool::ServerKey(std::string(1000, 'a') + "b"));
+}
+
+// A spool directory of two good segments, damaged by a case: seg 1 holds
+// seqs 1..3, seg 4 holds 4..5.
+const std::vector<OutboundCall> kGood = {Call(1, "one"), Call(2, "two two"), Call(3, "three"),
+                                         Call(4, "four"), Call(5, "five")};
+std::string SegmentOf(std::vector<std::string> records) {
+  std::string s(kHeader);
+  for (const auto& r : records) s += r;
+  return s;
+}
+const std::string kSeg1 = SegmentOf({Record(kGood[0]), Record(kGood[1]), Record(kGood[2])});
+const std::string kSeg4 = SegmentOf({Record(kGood[3]), Record(kGood[4])});
+const size_t kThirdRecordAt = kHeader.size() + Record(kGood[0]).size() + Record(kGood[1]).size();
+const size_t kSecondRecordAt = kHeader.size() + Record(kGood[0]).size();
+
+struct FaultCase {
+  std::string name;
+  std::string seg1;                    // content of seg 1
+  std::string seg4;                    // content of seg 4
+  std::vector<std::pair<std::string, std::string>> extra;  // other files
+  std::vector<uint64_t> seqs;          // what Load gives
+  std::string warned;                  // the file named by the one WARN ("" = none)
+  std::string warning;                 // what the WARN says of it
+  std::vector<std::string> files;      // what is left in the directory
+};
+
+std::string Patched(std::string bytes, size_t at, std::string with) {
+  return bytes.replace(at, with.size(), with);
+}
+
+std::vector<FaultCase> FaultCases() {
+  const std::string s1 = SegName(1), s4 = SegName(4);
+  const std::vector<std::string> both = {s1, s4};
+  const std::string flipped(1, static_cast<char>(kSeg1[kSecondRecordAt + 30] ^ 0x01));
+  std::string bad_kind = kSeg1;
+  bad_kind.replace(kSecondRecordAt, Record(kGood[1]).size(), Frame(Payload(kGood[1], 9, 6)));
+  std::string bad_target = kSeg1;
+  bad_target.replace(kSecondRecordAt, Record(kGood[1]).size(),
+                     Frame(Payload(kGood[1], 1, 1000)));
+  std::string short_payload = kSeg1;
+  short_payload.replace(kSecondRecordAt, Record(kGood[1]).size(), Frame("\x01short"));
+  return {
+      {"Clean", kSeg1, kSeg4, {}, {1, 2, 3, 4, 5}, "", "", both},
+      {"TornRecordAtTheEnd", kSeg1.substr(0, kSeg1.size() - 3), kSeg4, {}, {1, 2, 4, 5}, s1,
+       " is cut short at byte " + std::to_string(kThirdRecordAt) + "; the rest is skipped", both},
+      {"TornRecordPrefix", kSeg1.substr(0, kThirdRecordAt + 5), kSeg4, {}, {1, 2, 4, 5}, s1,
+       " is cut short at byte " + std::to_string(kThirdRecordAt), both},
+      {"BadChecksumInTheMiddle", Patched(kSeg1, kSecondRecordAt + 30, flipped), kSeg4, {},
+       {1, 3, 4, 5}, s1, ": 1 corrupt record skipped", both},
+      {"BadKind", bad_kind, kSeg4, {}, {1, 3, 4, 5}, s1, ": 1 corrupt record skipped", both},
+      {"TargetBeyondThePayload", bad_target, kSeg4, {}, {1, 3, 4, 5}, s1,
+       ": 1 corrupt record skipped", both},
+      {"PayloadTooShort", short_payload, kSeg4, {}, {1, 3, 4, 5}, s1,
+       ": 1 corrupt record skipped", both},
+      {"LengthOf4GiB", Patched(kSeg1, kSecondRecordAt, "\xff\xff\xff\xff"), kSeg4, {},
+       {1, 4, 5}, s1, " is cut short at byte " + std::to_string(kSecondRecordAt), both},
+      {"LengthAbove256MiB", Patched(kSeg1, kSecondRecordAt, std::string("\x01\x00\x00\x10", 4)),
+       kSeg4, {}, {1, 4, 5}, s1, " is cut short at byte " + std::to_string(kSecondRecordAt),
+       both},
+      {"CorruptAndTorn", Patched(kSeg1, kSecondRecordAt + 30, flipped).substr(0, kSeg1.size() - 1),
+       kSeg4, {}, {1, 4, 5}, s1,
+       ": 1 corrupt record skipped; cut short at byte " + std::to_string(kThirdRecordAt), both},
+      {"GarbageFile", kSeg1, "this is no spool segment at all\n", {}, {1, 2, 3}, s4,
+       " is not a spool segment; removed", {s1}},
+      {"EmptyFile", kSeg1, "", {}, {1, 2, 3}, s4, " is empty; removed", {s1}},
+      {"HeaderOnly", kSeg1, std::string(kHeader), {}, {1, 2, 3}, "", "", {s1}},
+      {"CutInsideTheHeader", kSeg1, "VSPO", {}, {1, 2, 3}, s4,
+       " is cut short inside its header; removed", {s1}},
+      {"SeqInTwoSegments", kSeg1, SegmentOf({Record(kGood[2]), Record(kGood[3]), Record(kGood[4])}),
+       {}, {1, 2, 3, 4, 5}, s4, ": 1 record with a seq seen before skipped", both},
+      {"SeqTwiceInOneSegment", kSeg1 + Record(kGood[0]), kSeg4, {}, {1, 2, 3, 4, 5}, s1,
+       ": 1 record with a seq seen before skipped", both},
+      {"OtherNamesLeftAlone", kSeg1, kSeg4,
+       {{"notes.txt", "garbage"}, {"seg-1.spool", "garbage"}, {"seg-000000000000000G.spool", ""}},
+       {1, 2, 3, 4, 5}, "", "",
+       {"notes.txt", s1, s4, "seg-000000000000000G.spool", "seg-1.spool"}},
+      {"LeftoverOfARewrite", kSeg1, kSeg4, {{s1 + ".tmp", kSeg1.substr(0, 20)}}, {1, 2, 3, 4, 5},
+       "", "", both},
+  };
+}
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class SpoolFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(SpoolFaultTest, LoadSkipsTheFaultWithOneWarningAndRepairsTheFile) {
+  const FaultCase& c = GetParam();
+  TempDir tmp;
+  const std::string root = tmp.Join("spool");
+  const std::string dir = root + "/" + Spool::ServerKey(kAddress);
+  fs::create_directories(dir);
+  WriteBytes(dir + "/" + SegName(1), c.seg1);
+  WriteBytes(dir + "/" + SegName(4), c.seg4);
+  for (const auto& [name, content] : c.extra) WriteBytes(dir + "/" + name, content);
+
+  std::vector<Fields> expected;
+  for (uint64_t seq : c.seqs) expected.push_back(AllFields({kGood[seq - 1]})[0]);
+  // Peek sees the same and changes nothing.
+  EXPECT_EQ(AllFields(Spool::Peek(root, kAddress)), expected);
+  EXPECT_EQ(testing::ReadWholeFile(dir + "/" + SegName(1)), c.seg1);
+  {
+    LogCapture log;
+    auto spool = MustOpen(root, log.Get("spool"));
+    ASSERT_TRUE(spool);
+    EXPECT_EQ(AllFields(spool->Load()), expected);
+    EXPECT_EQ(spool->LiveRecords(), c.seqs.size());
+    const auto warnings = Lines(log.Err());
+    if (c.warned.empty()) {
+      EXPECT_TRUE(warnings.empty()) << log.Err();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << log.Err();
+      EXPECT_NE(warnings[0].find("WARN"), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find("Spool file " + dir + "/" + c.warned + c.warning),
+                std::string::npos)
+          << warnings[0];
+    }
+    EXPECT_EQ(Files(dir), c.files);
+    // The spool goes on: appends land after the good records.
+    ASSERT_TRUE(AppendAll(*spool, {Call(6, "six")}));
+  }
+  expected.push_back(AllFields({Call(6, "six")})[0]);
+  // Repaired: the next start loads the same without a word.
+  LogCapture log;
+  auto spool = MustOpen(root, log.Get("spool"));
+  ASSERT_TRUE(spool);
+  EXPECT_EQ(AllFields(spool->Load()), expected);
+  EXPECT_EQ(log.Err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Spool, SpoolFaultTest, ::testing::ValuesIn(FaultCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SpoolTest, PeekReadsWhileTheSpoolIsLockedAndChangesNothing) {
+  TempDir tmp;
+  const std::string root = tmp.Join("spool");
+  auto spool = MustOpen(root);
+  ASSERT_TRUE(spool);
+  spool->Load();
+  ASSERT_TRUE(AppendAll(*spool, {Call(1), Call(2)}));
+  const std::string torn = spool->dir() + "/" + SegName(9);
+  WriteBytes(torn, SegmentOf({Record(Call(9))}) + "xyz");
+  EXPECT_EQ(AllFields(Spool::Peek(root, kAddress)), AllFields({Call(1), Call(2), Call(9)}));
+  EXPECT_EQ(testing::ReadWholeFile(torn), SegmentOf({Record(Call(9))}) + "xyz");
+  EXPECT_TRUE(Spool::Peek(root, "nobody:1").empty());
+  EXPECT_TRUE(Spool::Peek(tmp.Join("missing"), kAddress).empty());
+}
+
+// Runs `body` in a child process whose files may not grow past `limit`
+// bytes (writes beyond fail with EFBIG, as on a full disk); returns what the
+// child reports.
+std::string InChildWithFileLimit(rlim_t limit, const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{};
+    getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = limit;
+    std::string report = setrlimit(RLIMIT_FSIZE, &rl) == 0 ? body() : "setrlimit failed";
+    (void)!write(pipe_fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return report;
+}
+
+TEST(SpoolAppendFailureTest, AWriteThatFailsHalfwayLeavesNoPartialRecord) {
+  TempDir tmp;
+  const std::string root = tmp.Join("spool");
+  std::string path;
+  {
+    auto spool = MustOpen(root);
+    ASSERT_TRUE(spool);
+    spool->Load();
+    ASSERT_TRUE(AppendAll(*spool, {Call(1), Call(2)}));
+    path = spool->dir() + "/" + SegName(1);
+  }
+  const auto before = fs::file_size(path);
+  const std::string report = InChildWithFileLimit(before + 100, [&] {
+    auto spool = Spool::Open(root, kAddress, {});
+    if (!spool) return "open: " + spool.error().what();
+    (*spool)->Load();
+    auto appended = AppendAll(**spool, {Call(3, std::string(65536, 'x')), Call(4)});
+    return appended ? std::string("appended") : appended.error().what();
+  });
+  EXPECT_NE(report.find("write " + path + ": " + std::strerror(EFBIG)), std::string::npos)
+      << report;
+  EXPECT_EQ(fs::file_size(path), before);
+
+  LogCapture log;
+  auto spool = MustOpen(root, log.Get("spool"));
+  ASSERT_TRUE(spool);
+  EXPECT_EQ(Seqs(spool->Load()), (std::vector<uint64_t>{1, 2}));
+  ASSERT_TRUE(AppendAll(*spool, {Call(3)}));
+  EXPECT_EQ(Seqs(Spool::Peek(root, kAddress)), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(log.Err(), "");
+}
+
+TEST(SpoolAppendFailureTest, ANewSegmentThatCannotBeCreatedLeavesNothingBehind) {
+  TempDir tmp;
+  const std::string root = tmp.Join("spool");
+  auto spool = MustOpen(root);
+  ASSERT_TRUE(spool);
+  spool->Load();
+  const std::string dir = spool->dir();
+  // The directory is gone and a file stands in its place.
+  fs::rename(dir, dir + ".away");
+  WriteBytes(dir, "not a directory");
+  auto appended = AppendAll(*spool, {Call(1)});
+  ASSERT_FALSE(appended);
+  EXPECT_NE(appended.error().what().find(dir + "/" + SegName(1) + ": " + std::strerror(ENOTDIR)),
+            std::string::npos)
+      << appended.error().what();
+  fs::remove(dir);
+  fs::rename(dir + ".away", dir);
+  EXPECT_TRUE(Files(dir).empty());
+  // Once the directory is back the same records go in.
+  ASSERT_TRUE(AppendAll(*spool, {Call(1)}));
+  EXPECT_EQ(Seqs(Spool::Peek(root, kAddress)), std::vector<uint64_t>{1});
+}
+
+}  // namespace
+}  // namespace vestro
