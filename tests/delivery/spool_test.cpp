@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -516,6 +517,47 @@ TEST_P(SpoolFaultTest, LoadSkipsTheFaultWithOneWarningAndRepairsTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Spool, SpoolFaultTest, ::testing::ValuesIn(FaultCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Damage drawn from a fixed seed: flipped bytes, random lengths and cuts.
+// Whatever the bytes, Load returns each seq at most once, only good
+// records, warns at most once for the file, and leaves it repaired.
+TEST(SpoolTest, LoadSurvivesRandomDamage) {
+  std::mt19937 random(20240601);
+  TempDir tmp;
+  const std::string root = tmp.Join("spool");
+  const std::string dir = root + "/" + Spool::ServerKey(kAddress);
+  fs::create_directories(dir);
+  const std::string path = dir + "/" + SegName(1);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::string bytes = kSeg1 + Record(kGood[3]) + Record(kGood[4]);
+    const int flips = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < flips; ++i) {
+      bytes[kHeader.size() + random() % (bytes.size() - kHeader.size())] =
+          static_cast<char>(random());
+    }
+    if (random() % 2 == 0) bytes.resize(kHeader.size() + random() % (bytes.size() - 7));
+    WriteBytes(path, bytes);
+    LogCapture log;
+    {
+      auto spool = MustOpen(root, log.Get("spool"));
+      ASSERT_TRUE(spool);
+      const auto loaded = spool->Load();
+      std::set<uint64_t> seen;
+      for (const auto& call : loaded) {
+        ASSERT_TRUE(call.seq >= 1 && call.seq <= 5) << call.seq;
+        EXPECT_TRUE(seen.insert(call.seq).second) << call.seq;
+        EXPECT_EQ(AllFields({call}), AllFields({kGood[call.seq - 1]}));
+      }
+      EXPECT_LE(Lines(log.Err()).size(), 1u) << log.Err();
+    }
+    LogCapture again;
+    auto spool = MustOpen(root, again.Get("spool"));
+    ASSERT_TRUE(spool);
+    spool->Load();
+    EXPECT_EQ(again.Err(), "");
+  }
+}
 
 TEST(SpoolTest, PeekReadsWhileTheSpoolIsLockedAndChangesNothing) {
   TempDir tmp;
