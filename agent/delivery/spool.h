@@ -1,8 +1,8 @@
 // One server's spool: the calls that server has not taken yet, kept on disk
 // so that they survive a restart of the agent.
 //
-// Layout. `<root>/<ServerKey(address)>/` (mode 0700; `root` is created with
-// 0700 too when missing) holds
+// Layout. `<root>/<ServerKey(address)>/` (mode 0700; `root` and its missing
+// parents are created with 0700 too) holds
 //   - "lock": held with an exclusive flock for as long as the `Spool` lives,
 //     so that two agents never share a spool;
 //   - segment files "seg-<first seq as 16 hex digits>.spool" (mode 0600).
@@ -20,7 +20,8 @@
 // replaced); a segment whose records are all forgotten is deleted at once.
 // `Compact` rewrites each segment that holds forgotten records beside live
 // ones with only the live ones (written to "<segment>.tmp", synced, renamed
-// over the old one; the directory is synced after every rename and unlink),
+// over the old one; the directory is synced after every create, rename and
+// unlink),
 // so that a restart sends nothing that was delivered. The segment keeps its
 // name. Deleting or rewriting the segment appended to is fine: the next
 // `Append` reopens it, or starts a new one.
@@ -43,7 +44,8 @@
 // Errors of `Open`, `Append` and `Compact` name the file and the reason; the
 // caller then keeps its outbox in memory for the rest of the run. A failed
 // `Append` leaves no partial record behind (the segment is cut back to its
-// previous length; a segment it had just created is removed).
+// previous length; a segment it had just created is removed; should the cut
+// fail too, the next `Load` skips the torn tail).
 //
 // Thread safety: none; one owner (the server's courier) uses it.
 #pragma once
