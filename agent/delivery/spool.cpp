@@ -111,8 +111,8 @@ struct Record {
 };
 
 struct Scan {
-  bool header = false;       // the file starts with kHeader
-  bool header_cut = false;   // the file is a non-empty part of kHeader
+  bool header = false;      // the file starts with kHeader
+  bool header_cut = false;  // the file is a non-empty part of kHeader
   std::vector<Record> records;
   size_t corrupt = 0;
   std::optional<size_t> cut_at;  // where a torn tail starts
@@ -300,8 +300,8 @@ std::string Plural(size_t n, std::string_view one, std::string_view many) {
 std::string Spool::ServerKey(const std::string& address) {
   std::string key;
   for (char c : address.substr(0, kMaxKeyAddress)) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') || c == '.' || c == '-';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-';
     key.push_back(plain ? c : '_');
   }
   // FNV-1a: stable across builds and hosts, unlike std::hash.
@@ -407,7 +407,8 @@ std::vector<OutboundCall> Spool::Load() {
         parts.push_back(Plural(scan.corrupt, "corrupt record", "corrupt records") + " skipped");
       }
       if (duplicates > 0) {
-        parts.push_back(Plural(duplicates, "record", "records") + " with a seq seen before skipped");
+        parts.push_back(Plural(duplicates, "record", "records") +
+                        " with a seq seen before skipped");
       }
       if (parts.empty()) {
         logger_.Warn("Spool file %s is cut short at byte %d; the rest is skipped", path,
@@ -459,8 +460,8 @@ Status Spool::Append(std::span<const OutboundCall* const> calls) {
   uint64_t last = last_seq_;
   for (const OutboundCall* call : calls) {
     if (have_last && call->seq <= last) {
-      return Fail(fmt::format("spool {}: seq {} is not above the last one, {}", dir_, call->seq,
-                              last));
+      return Fail(
+          fmt::format("spool {}: seq {} is not above the last one, {}", dir_, call->seq, last));
     }
     const uint64_t payload =
         kFixedPayload + std::min(call->target.size(), kMaxTarget) + call->request.size();
@@ -475,7 +476,8 @@ Status Spool::Append(std::span<const OutboundCall* const> calls) {
 
   const bool fresh = segments_.empty() || segments_.rbegin()->second.bytes >= kSegmentBytes;
   const uint64_t first = fresh ? calls.front()->seq : segments_.rbegin()->first;
-  const std::string path = fresh ? dir_ + "/" + SegmentName(first) : segments_.rbegin()->second.path;
+  const std::string path =
+      fresh ? dir_ + "/" + SegmentName(first) : segments_.rbegin()->second.path;
   uint64_t offset = 0;
   if (fresh) {
     CloseAppend();

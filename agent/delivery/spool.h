@@ -116,9 +116,9 @@ class Spool {
 
   struct Segment {
     std::string path;
-    uint64_t bytes = 0;          // file length
-    size_t live = 0;             // records not forgotten
-    size_t forgotten = 0;        // records forgotten since written or rewritten
+    uint64_t bytes = 0;    // file length
+    size_t live = 0;       // records not forgotten
+    size_t forgotten = 0;  // records forgotten since written or rewritten
   };
 
   // Deletes a segment whose records are all forgotten (or that holds none).
@@ -129,12 +129,12 @@ class Spool {
   std::string dir_;
   int lock_fd_ = -1;
   Logger logger_;
-  std::map<uint64_t, Segment> segments_;   // by first seq
+  std::map<uint64_t, Segment> segments_;     // by first seq
   std::map<uint64_t, uint64_t> segment_of_;  // live record seq -> its segment's first seq
-  int append_fd_ = -1;                     // the newest segment, open for appending
-  uint64_t append_segment_ = 0;            // its first seq
-  bool appended_any_ = false;              // whether last_seq_ holds a seq
-  uint64_t last_seq_ = 0;                  // the highest seq loaded or appended
+  int append_fd_ = -1;                       // the newest segment, open for appending
+  uint64_t append_segment_ = 0;              // its first seq
+  bool appended_any_ = false;                // whether last_seq_ holds a seq
+  uint64_t last_seq_ = 0;                    // the highest seq loaded or appended
 };
 
 }  // namespace vestro

@@ -40,7 +40,8 @@ using testing::TempDir;
 constexpr const char* kAddress = "collector.example:8164";
 constexpr std::string_view kHeader{"VSPOOL1\n", 8};
 
-OutboundCall Call(uint64_t seq, std::string request = "req", CallKind kind = CallKind::kMetricBatch) {
+OutboundCall Call(uint64_t seq, std::string request = "req",
+                  CallKind kind = CallKind::kMetricBatch) {
   OutboundCall call;
   call.kind = kind;
   call.seq = seq;
@@ -150,7 +151,8 @@ TEST(SpoolTest, TestChecksumIsCrc32c) {
 TEST(SpoolTest, RoundTripGivesTheRecordsInSeqOrderAfterAReopen) {
   TempDir tmp;
   const std::string root = tmp.Join("spool");
-  std::vector<OutboundCall> calls = {Call(1), Call(2, std::string("\0bin\xff\n", 6)),
+  std::vector<OutboundCall> calls = {Call(1),
+                                     Call(2, std::string("\0bin\xff\n", 6)),
                                      Call(3, "", CallKind::kArchitecture),
                                      Call(7, "items", CallKind::kItemProperties),
                                      Call(8, "log", CallKind::kSysLogEntries),
@@ -202,11 +204,11 @@ TEST(SpoolTest, LoadsARecordWrittenByHandInTheDocumentedLayout) {
   call.count = 0x80706050u;
   call.target = "host-";
   call.request = "request";
-  std::string payload = "\x04";                                      // kind
-  payload += "\x08\x07\x06\x05\x04\x03\x02\x01";                    // seq
-  payload += std::string("\xfe\xff\xff\xff\xff\xff\xff\xff", 8);    // created
-  payload += std::string("\x50\x60\x70\x80", 4);                    // count
-  payload += std::string("\x05\x00", 2) + "host-" + "request";      // target, request
+  std::string payload = "\x04";                                   // kind
+  payload += "\x08\x07\x06\x05\x04\x03\x02\x01";                  // seq
+  payload += std::string("\xfe\xff\xff\xff\xff\xff\xff\xff", 8);  // created
+  payload += std::string("\x50\x60\x70\x80", 4);                  // count
+  payload += std::string("\x05\x00", 2) + "host-" + "request";    // target, request
   WriteBytes(dir + "/" + SegName(5), std::string(kHeader) + Frame(payload));
   auto spool = MustOpen(root);
   ASSERT_TRUE(spool);
@@ -334,9 +336,9 @@ TEST(SpoolTest, ASecondOwnerIsKeptOutWhileTheLockIsHeld) {
   ASSERT_TRUE(first);
   auto second = Spool::Open(root, kAddress, {});
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().what().find("spool directory " + first->dir() +
-                                       " is in use by another agent"),
-            std::string::npos)
+  EXPECT_NE(
+      second.error().what().find("spool directory " + first->dir() + " is in use by another agent"),
+      std::string::npos)
       << second.error().what();
   EXPECT_TRUE(Spool::Open(root, "other:8164", {}));  // another server's spool
   first.reset();
@@ -359,9 +361,15 @@ struct KeyCase {
 
 TEST(SpoolServerKeyTest, NamesAreSafeAndDistinct) {
   const std::vector<KeyCase> cases = {
-      {"a:1", "a_1-"},           {"a_1", "a_1-"},   {"../x", ".._x-"},
-      {"[::1]:8164", "___1__8164-"}, {"", "-"},     {"/", "_-"},
-      {".", ".-"},               {"..", "..-"},     {"Host-9.example", "Host-9.example-"},
+      {"a:1", "a_1-"},
+      {"a_1", "a_1-"},
+      {"../x", ".._x-"},
+      {"[::1]:8164", "___1__8164-"},
+      {"", "-"},
+      {"/", "_-"},
+      {".", ".-"},
+      {"..", "..-"},
+      {"Host-9.example", "Host-9.example-"},
       {"\xc3\xa9t\xc3\xa9:1", "__t___1-"},
   };
   TempDir tmp;
@@ -403,13 +411,13 @@ const size_t kSecondRecordAt = kHeader.size() + Record(kGood[0]).size();
 
 struct FaultCase {
   std::string name;
-  std::string seg1;                    // content of seg 1
-  std::string seg4;                    // content of seg 4
+  std::string seg1;                                        // content of seg 1
+  std::string seg4;                                        // content of seg 4
   std::vector<std::pair<std::string, std::string>> extra;  // other files
-  std::vector<uint64_t> seqs;          // what Load gives
-  std::string warned;                  // the file named by the one WARN ("" = none)
-  std::string warning;                 // what the WARN says of it
-  std::vector<std::string> files;      // what is left in the directory
+  std::vector<uint64_t> seqs;                              // what Load gives
+  std::string warned;              // the file named by the one WARN ("" = none)
+  std::string warning;             // what the WARN says of it
+  std::vector<std::string> files;  // what is left in the directory
 };
 
 std::string Patched(std::string bytes, size_t at, std::string with) {
@@ -423,47 +431,126 @@ std::vector<FaultCase> FaultCases() {
   std::string bad_kind = kSeg1;
   bad_kind.replace(kSecondRecordAt, Record(kGood[1]).size(), Frame(Payload(kGood[1], 9, 6)));
   std::string bad_target = kSeg1;
-  bad_target.replace(kSecondRecordAt, Record(kGood[1]).size(),
-                     Frame(Payload(kGood[1], 1, 1000)));
+  bad_target.replace(kSecondRecordAt, Record(kGood[1]).size(), Frame(Payload(kGood[1], 1, 1000)));
   std::string short_payload = kSeg1;
   short_payload.replace(kSecondRecordAt, Record(kGood[1]).size(), Frame("\x01short"));
   return {
       {"Clean", kSeg1, kSeg4, {}, {1, 2, 3, 4, 5}, "", "", both},
-      {"TornRecordAtTheEnd", kSeg1.substr(0, kSeg1.size() - 3), kSeg4, {}, {1, 2, 4, 5}, s1,
-       " is cut short at byte " + std::to_string(kThirdRecordAt) + "; the rest is skipped", both},
-      {"TornRecordPrefix", kSeg1.substr(0, kThirdRecordAt + 5), kSeg4, {}, {1, 2, 4, 5}, s1,
-       " is cut short at byte " + std::to_string(kThirdRecordAt), both},
-      {"BadChecksumInTheMiddle", Patched(kSeg1, kSecondRecordAt + 30, flipped), kSeg4, {},
-       {1, 3, 4, 5}, s1, ": 1 corrupt record skipped", both},
-      {"BadKind", bad_kind, kSeg4, {}, {1, 3, 4, 5}, s1, ": 1 corrupt record skipped", both},
-      {"TargetBeyondThePayload", bad_target, kSeg4, {}, {1, 3, 4, 5}, s1,
-       ": 1 corrupt record skipped", both},
-      {"PayloadTooShort", short_payload, kSeg4, {}, {1, 3, 4, 5}, s1,
-       ": 1 corrupt record skipped", both},
-      {"LengthOf4GiB", Patched(kSeg1, kSecondRecordAt, "\xff\xff\xff\xff"), kSeg4, {},
-       {1, 4, 5}, s1, " is cut short at byte " + std::to_string(kSecondRecordAt), both},
-      {"LengthAbove256MiB", Patched(kSeg1, kSecondRecordAt, std::string("\x01\x00\x00\x10", 4)),
-       kSeg4, {}, {1, 4, 5}, s1, " is cut short at byte " + std::to_string(kSecondRecordAt),
+      {"TornRecordAtTheEnd",
+       kSeg1.substr(0, kSeg1.size() - 3),
+       kSeg4,
+       {},
+       {1, 2, 4, 5},
+       s1,
+       " is cut short at byte " + std::to_string(kThirdRecordAt) + "; the rest is skipped",
        both},
-      {"CorruptAndTorn", Patched(kSeg1, kSecondRecordAt + 30, flipped).substr(0, kSeg1.size() - 1),
-       kSeg4, {}, {1, 4, 5}, s1,
-       ": 1 corrupt record skipped; cut short at byte " + std::to_string(kThirdRecordAt), both},
-      {"GarbageFile", kSeg1, "this is no spool segment at all\n", {}, {1, 2, 3}, s4,
-       " is not a spool segment; removed", {s1}},
+      {"TornRecordPrefix",
+       kSeg1.substr(0, kThirdRecordAt + 5),
+       kSeg4,
+       {},
+       {1, 2, 4, 5},
+       s1,
+       " is cut short at byte " + std::to_string(kThirdRecordAt),
+       both},
+      {"BadChecksumInTheMiddle",
+       Patched(kSeg1, kSecondRecordAt + 30, flipped),
+       kSeg4,
+       {},
+       {1, 3, 4, 5},
+       s1,
+       ": 1 corrupt record skipped",
+       both},
+      {"BadKind", bad_kind, kSeg4, {}, {1, 3, 4, 5}, s1, ": 1 corrupt record skipped", both},
+      {"TargetBeyondThePayload",
+       bad_target,
+       kSeg4,
+       {},
+       {1, 3, 4, 5},
+       s1,
+       ": 1 corrupt record skipped",
+       both},
+      {"PayloadTooShort",
+       short_payload,
+       kSeg4,
+       {},
+       {1, 3, 4, 5},
+       s1,
+       ": 1 corrupt record skipped",
+       both},
+      {"LengthOf4GiB",
+       Patched(kSeg1, kSecondRecordAt, "\xff\xff\xff\xff"),
+       kSeg4,
+       {},
+       {1, 4, 5},
+       s1,
+       " is cut short at byte " + std::to_string(kSecondRecordAt),
+       both},
+      {"LengthAbove256MiB",
+       Patched(kSeg1, kSecondRecordAt, std::string("\x01\x00\x00\x10", 4)),
+       kSeg4,
+       {},
+       {1, 4, 5},
+       s1,
+       " is cut short at byte " + std::to_string(kSecondRecordAt),
+       both},
+      {"CorruptAndTorn",
+       Patched(kSeg1, kSecondRecordAt + 30, flipped).substr(0, kSeg1.size() - 1),
+       kSeg4,
+       {},
+       {1, 4, 5},
+       s1,
+       ": 1 corrupt record skipped; cut short at byte " + std::to_string(kThirdRecordAt),
+       both},
+      {"GarbageFile",
+       kSeg1,
+       "this is no spool segment at all\n",
+       {},
+       {1, 2, 3},
+       s4,
+       " is not a spool segment; removed",
+       {s1}},
       {"EmptyFile", kSeg1, "", {}, {1, 2, 3}, s4, " is empty; removed", {s1}},
       {"HeaderOnly", kSeg1, std::string(kHeader), {}, {1, 2, 3}, "", "", {s1}},
-      {"CutInsideTheHeader", kSeg1, "VSPO", {}, {1, 2, 3}, s4,
-       " is cut short inside its header; removed", {s1}},
-      {"SeqInTwoSegments", kSeg1, SegmentOf({Record(kGood[2]), Record(kGood[3]), Record(kGood[4])}),
-       {}, {1, 2, 3, 4, 5}, s4, ": 1 record with a seq seen before skipped", both},
-      {"SeqTwiceInOneSegment", kSeg1 + Record(kGood[0]), kSeg4, {}, {1, 2, 3, 4, 5}, s1,
-       ": 1 record with a seq seen before skipped", both},
-      {"OtherNamesLeftAlone", kSeg1, kSeg4,
+      {"CutInsideTheHeader",
+       kSeg1,
+       "VSPO",
+       {},
+       {1, 2, 3},
+       s4,
+       " is cut short inside its header; removed",
+       {s1}},
+      {"SeqInTwoSegments",
+       kSeg1,
+       SegmentOf({Record(kGood[2]), Record(kGood[3]), Record(kGood[4])}),
+       {},
+       {1, 2, 3, 4, 5},
+       s4,
+       ": 1 record with a seq seen before skipped",
+       both},
+      {"SeqTwiceInOneSegment",
+       kSeg1 + Record(kGood[0]),
+       kSeg4,
+       {},
+       {1, 2, 3, 4, 5},
+       s1,
+       ": 1 record with a seq seen before skipped",
+       both},
+      {"OtherNamesLeftAlone",
+       kSeg1,
+       kSeg4,
        {{"notes.txt", "garbage"}, {"seg-1.spool", "garbage"}, {"seg-000000000000000G.spool", ""}},
-       {1, 2, 3, 4, 5}, "", "",
+       {1, 2, 3, 4, 5},
+       "",
+       "",
        {"notes.txt", s1, s4, "seg-000000000000000G.spool", "seg-1.spool"}},
-      {"LeftoverOfARewrite", kSeg1, kSeg4, {{s1 + ".tmp", kSeg1.substr(0, 20)}}, {1, 2, 3, 4, 5},
-       "", "", both},
+      {"LeftoverOfARewrite",
+       kSeg1,
+       kSeg4,
+       {{s1 + ".tmp", kSeg1.substr(0, 20)}},
+       {1, 2, 3, 4, 5},
+       "",
+       "",
+       both},
   };
 }
 
