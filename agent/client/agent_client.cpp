@@ -1,6 +1,8 @@
 #include "agent/client/agent_client.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
@@ -191,22 +193,24 @@ void AgentClient::CapCallDeadline(std::chrono::milliseconds cap) {
   deadline_cap_ = cap;
 }
 
-Result<std::shared_ptr<linux::LinuxService::Stub>> AgentClient::Connection() {
+Result<AgentClient::Connected> AgentClient::Connection() {
   std::lock_guard lock(mu_);
-  if (!stub_) {
+  if (!connected_.stub) {
     auto channel = make_channel_();
     if (!channel) return Fail(channel.error());
-    stub_ = linux::LinuxService::NewStub(std::move(*channel));
+    connected_.channel = std::move(*channel);
+    connected_.stub = linux::LinuxService::NewStub(connected_.channel);
     ++connections_made_;
   }
-  return stub_;
+  return connected_;
 }
 
 void AgentClient::ReleaseConnection() {
-  std::shared_ptr<linux::LinuxService::Stub> released;
+  Connected released;
   {
     std::lock_guard lock(mu_);
-    released = std::move(stub_);
+    released = std::move(connected_);
+    connected_ = {};
   }
   // Dropped outside the lock: the last reference to gRPC shuts it down,
   // which joins its threads.
@@ -214,7 +218,7 @@ void AgentClient::ReleaseConnection() {
 
 bool AgentClient::HoldsConnection() const {
   std::lock_guard lock(mu_);
-  return stub_ != nullptr;
+  return connected_.stub != nullptr;
 }
 
 size_t AgentClient::ConnectionsMade() const {
@@ -226,15 +230,15 @@ template <typename Request, typename Reply, typename Method>
 Result<Reply> AgentClient::Call(Method method, const Request& request,
                                 std::chrono::milliseconds deadline, std::stop_token stop) {
   // The call holds its own reference, so a release meanwhile does not cut it.
-  auto stub = Connection();
-  if (!stub) return Fail(stub.error());
+  auto connection = Connection();
+  if (!connection) return Fail(connection.error());
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + deadline);
   // A stop request cancels the call in flight; one made before the call
   // starts cancels it as soon as it starts.
   std::stop_callback on_stop(stop, [&context] { context.TryCancel(); });
   Reply reply;
-  grpc::Status status = ((**stub).*method)(&context, request, &reply);
+  grpc::Status status = ((*connection->stub).*method)(&context, request, &reply);
   if (!status.ok()) return Fail(RpcError(status));
   return reply;
 }
@@ -344,6 +348,26 @@ Status AgentClient::SendProcessSnapshots(const linux::ProcessSnapshotBatch& batc
                                          std::stop_token stop) {
   return DropReply(Call<linux::ProcessSnapshotBatch, google::protobuf::Empty>(
       &linux::LinuxService::Stub::SendProcessSnapshots, batch, CallDeadline(), stop));
+}
+
+CallOutcome AgentClient::SendSerialized(CallKind kind, const std::string& request,
+                                        std::stop_token stop) {
+  auto connection = Connection();
+  if (!connection) return CallOutcome{-1, connection.error().message};
+  const std::string path = "/linux.LinuxService/" + std::string(MethodName(kind));
+  // An unregistered method: the channel keeps nothing per call.
+  grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + CallDeadline());
+  std::stop_callback on_stop(stop, [&context] { context.TryCancel(); });
+  grpc::Slice slice(request);
+  grpc::ByteBuffer in(&slice, 1);
+  grpc::ByteBuffer out;
+  grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      connection->channel.get(), method, &context, in, &out);
+  if (status.ok()) return {};
+  return CallOutcome{static_cast<int>(status.error_code()),
+                     RpcError(status).message};
 }
 
 }  // namespace vestro

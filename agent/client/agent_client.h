@@ -42,6 +42,7 @@
 #include <string>
 
 #include "agent/config/config.h"
+#include "agent/delivery/outbound_call.h"
 #include "agent/logger/logger.h"
 #include "agent/utils/clock.h"
 #include "agent/utils/error.h"
@@ -76,6 +77,15 @@ struct ClientOptions {
 struct InitializeResult {
   std::string self_mon_uuid;
   std::string resolved_agent_id;
+};
+
+// How one call ended: `code` is the gRPC status code (0: taken by the
+// server), or -1 when no call could be made at all (no connection).
+struct CallOutcome {
+  int code = 0;
+  std::string error;  // "rpc error: code = ... desc = ..." or the connection failure
+
+  bool ok() const { return code == 0; }
 };
 
 // Makes a new channel to the client's server.
@@ -133,10 +143,18 @@ class AgentClient {
                                          std::stop_token stop = {});
   [[nodiscard]] Status SendProcessSnapshots(const linux::ProcessSnapshotBatch& batch,
                                             std::stop_token stop = {});
+  // Sends a request already serialised (the bytes go on the wire as they
+  // are) with the method of `kind`, under the call deadline.
+  [[nodiscard]] CallOutcome SendSerialized(CallKind kind, const std::string& request,
+                                           std::stop_token stop = {});
 
  private:
-  // The stub of the current connection, made when there is none.
-  Result<std::shared_ptr<linux::LinuxService::Stub>> Connection();
+  struct Connected {
+    std::shared_ptr<grpc::Channel> channel;
+    std::shared_ptr<linux::LinuxService::Stub> stub;
+  };
+  // The current connection, made when there is none.
+  Result<Connected> Connection();
   template <typename Request, typename Reply, typename Method>
   Result<Reply> Call(Method method, const Request& request, std::chrono::milliseconds deadline,
                      std::stop_token stop);
@@ -149,7 +167,7 @@ class AgentClient {
   std::optional<std::chrono::milliseconds> call_deadline_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<linux::LinuxService::Stub> stub_;  // guarded by mu_; null: no connection
+  Connected connected_;  // guarded by mu_; null members: no connection
   size_t connections_made_ = 0;                      // guarded by mu_
   std::optional<std::chrono::milliseconds> deadline_cap_;  // guarded by mu_
   AgentClientConfig client_config_;         // guarded by mu_

@@ -65,6 +65,15 @@ Result<AgentConfig> LoadConfig(const std::vector<std::string>& candidates) {
     return Fail(Wrap("configuration validation failed",
                      Error("at least one server must be specified")));
   }
+  const auto& delivery = *doc->delivery;
+  if (delivery.retry_hours < 0) {
+    return Fail(Wrap("configuration validation failed",
+                     Error("delivery.retry_hours must be 0 or more")));
+  }
+  if (delivery.outbox_mb < 1) {
+    return Fail(Wrap("configuration validation failed",
+                     Error("delivery.outbox_mb must be at least 1")));
+  }
   return ToAgentConfig(*doc);
 }
 
@@ -83,6 +92,7 @@ AgentConfig ToAgentConfig(const YAMLConfig& doc) {
   c.NetworkConfig = doc.network;
   c.LoggingConfig = std::make_shared<const ::vestro::LoggingConfig>(doc.logging);
   c.CollectionConfig = doc.collection;
+  c.DeliveryConfig = doc.delivery;
   c.ProcessCollectionConfig = doc.process_collection;
   c.ZFSConfig = doc.zfs;
   c.AIXConfig = doc.aix;

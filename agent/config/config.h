@@ -31,6 +31,7 @@ struct AgentConfig {
   std::shared_ptr<const ::vestro::NetworkConfig> NetworkConfig;
   std::shared_ptr<const ::vestro::LoggingConfig> LoggingConfig;
   std::shared_ptr<const ::vestro::CollectionConfig> CollectionConfig;  // null: the defaults
+  std::shared_ptr<const ::vestro::DeliveryConfig> DeliveryConfig;      // null: the defaults
   std::shared_ptr<const ::vestro::ProcessCollectionConfig> ProcessCollectionConfig;
   std::shared_ptr<const ::vestro::ZFSConfig> ZFSConfig;  // may be null
   std::shared_ptr<const ::vestro::AIXConfig> AIXConfig;

@@ -150,6 +150,13 @@ void DecodeSection(const YAML::Node& n, CollectionConfig& s) {
   Decode(n["use_commands"], "collection.use_commands", s.use_commands);
 }
 
+void DecodeSection(const YAML::Node& n, DeliveryConfig& s) {
+  RequireMap(n, "delivery");
+  Decode(n["retry_hours"], "delivery.retry_hours", s.retry_hours);
+  Decode(n["outbox_mb"], "delivery.outbox_mb", s.outbox_mb);
+  Decode(n["spool_dir"], "delivery.spool_dir", s.spool_dir);
+}
+
 void DecodeSection(const YAML::Node& n, ProcessCollectionConfig& s) {
   const std::string p = "process_collection";
   RequireMap(n, p);
@@ -218,6 +225,7 @@ Result<YAMLConfig> ParseYAMLConfig(std::string_view text) {
     if (auto n = root["logging"]; Given(n)) DecodeSection(n, cfg.logging);
     DecodeShared(root["network"], cfg.network);
     DecodeShared(root["collection"], cfg.collection);
+    DecodeShared(root["delivery"], cfg.delivery);
     DecodeShared(root["process_collection"], cfg.process_collection);
     DecodeShared(root["zfs"], cfg.zfs);
     DecodeShared(root["aix"], cfg.aix);

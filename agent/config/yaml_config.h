@@ -62,6 +62,17 @@ struct CollectionConfig {
   bool use_commands = false;
 };
 
+// What becomes of the calls a server did not take.
+struct DeliveryConfig {
+  // Hours a call is kept for a server that does not take it; 0: every call
+  // is sent once.
+  int retry_hours = 24;
+  // Bound of each server's outbox, in MiB of requests.
+  int outbox_mb = 64;
+  // Where each server's outbox is kept across restarts; empty: in memory.
+  std::string spool_dir;
+};
+
 struct ProcessCollectionConfig {
   int interval_seconds = 300;
   int maximum_processes = 50;
@@ -103,6 +114,7 @@ struct YAMLConfig {
   LoggingConfig logging;
   std::shared_ptr<NetworkConfig> network = std::make_shared<NetworkConfig>();
   std::shared_ptr<CollectionConfig> collection = std::make_shared<CollectionConfig>();
+  std::shared_ptr<DeliveryConfig> delivery = std::make_shared<DeliveryConfig>();
   std::shared_ptr<ProcessCollectionConfig> process_collection =
       std::make_shared<ProcessCollectionConfig>();
   std::shared_ptr<ZFSConfig> zfs;  // absent by default

@@ -84,6 +84,9 @@ Status Manager::RunDebugMode() {
   if (kept.empty()) return Fail("could not connect to any configured server, aborting");
   clients_ = std::move(kept);
   remap_on_mapping_ = false;  // the debug run never rewrites ids
+  // Its own outboxes, in memory: what a server does not take is listed at
+  // the end. A running agent's spool is only read, never touched.
+  MakeCouriers(false);
 
   system_->InitCollectorManager();
   Print("Connection OK. Collecting one minute of metric samples...\n");
@@ -115,6 +118,7 @@ Status Manager::RunDebugMode() {
   }
   Print(fmt::format("Collected {} metric entities and {} architectures. Sending to server(s)...\n",
                     pass.metrics.size(), pass.architectures.size()));
+  NewRounds();
   {
     std::lock_guard lock(lock_);
     FlushBufferedArchitectures();
@@ -123,8 +127,47 @@ Status Manager::RunDebugMode() {
     if (!pass.syslogs.empty()) FlushBufferedSyslogs(pass.syslogs);
   }
   if (!pass.snapshots.empty()) FlushProcessSnapshots(pass.snapshots);
+  WaitForDeliveries();
+  Print(dumpOutboxes());
+  for (const auto& courier : couriers_) courier->Finish();
   Print("Debug run complete.\n");
   return {};
+}
+
+std::string Manager::dumpOutboxes() {
+  AgentConfig config = system_->GetConfig();
+  const std::string spool_dir = config.DeliveryConfig ? config.DeliveryConfig->spool_dir : "";
+  std::string out = "\n-- Outboxes --\n";
+  for (const auto& status : Outboxes()) {
+    const auto& w = status.waiting;
+    if (w.calls == 0) {
+      out += fmt::format("  {}: empty\n", status.address);
+    } else {
+      out += fmt::format(
+          "  {}: {} calls waiting ({} metric samples, {} kernel log entries, {} process "
+          "snapshots, {} bytes), the oldest from {}\n",
+          status.address, w.calls, w.samples, w.entries, w.snapshots, status.bytes,
+          FormatLocalTime(TimePoint(std::chrono::milliseconds(*status.oldest_created_unix_ms))));
+    }
+    if (spool_dir.empty()) continue;
+    CallTally spooled;
+    std::optional<int64_t> oldest;
+    for (const auto& call : Spool::Peek(spool_dir, status.address)) {
+      spooled.Add(call);
+      if (!oldest || call.created_unix_ms < *oldest) oldest = call.created_unix_ms;
+    }
+    out += fmt::format("    spool {}/{}: ", spool_dir, Spool::ServerKey(status.address));
+    if (spooled.calls == 0) {
+      out += "empty\n";
+    } else {
+      out += fmt::format(
+          "{} calls waiting ({} metric samples, {} kernel log entries, {} process snapshots), "
+          "the oldest from {}\n",
+          spooled.calls, spooled.samples, spooled.entries, spooled.snapshots,
+          FormatLocalTime(TimePoint(std::chrono::milliseconds(*oldest))));
+    }
+  }
+  return out;
 }
 
 void Manager::dumpCollectedData(const std::vector<Architecture>& architectures,

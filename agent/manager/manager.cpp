@@ -2,6 +2,7 @@
 
 #include <google/protobuf/arena.h>
 
+#include <algorithm>
 #include <ctime>
 #include <future>
 #include <unordered_map>
@@ -62,6 +63,27 @@ class ReleaseConnectionsAtEnd {
   const std::vector<std::shared_ptr<AgentClient>>& clients_;
 };
 
+// A flush's request for one server, serialised as it goes on the wire.
+OutboundCall MakeCall(CallKind kind, size_t count, const std::string& target,
+                      const google::protobuf::MessageLite& request, Clock* clock) {
+  OutboundCall call;
+  call.kind = kind;
+  call.created_unix_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().time_since_epoch())
+          .count();
+  call.count = static_cast<uint32_t>(count);
+  call.target = target;
+  call.request = request.SerializeAsString();
+  return call;
+}
+
+std::vector<OutboundCall> OneCall(CallKind kind, size_t count, const std::string& target,
+                                  const google::protobuf::MessageLite& request, Clock* clock) {
+  std::vector<OutboundCall> calls;
+  calls.push_back(MakeCall(kind, count, target, request, clock));
+  return calls;
+}
+
 }  // namespace
 
 Manager::Manager(std::unique_ptr<SystemInterface> system, ManagerOptions options)
@@ -69,6 +91,7 @@ Manager::Manager(std::unique_ptr<SystemInterface> system, ManagerOptions options
       logger_(options.logger.name().empty() ? GetLogger("application") : options.logger),
       clock_(options.host.clock),
       client_factory_(std::move(options.client_factory)) {
+  replay_calls_per_pass_ = options.replay_calls_per_pass;
   if (!client_factory_) {
     client_factory_ = [](const std::string& address, const AgentConfig& config) {
       return NewAgentClient(address, config.TLS, config.TLSSkipVerify,
@@ -128,7 +151,43 @@ Status Manager::LoadClients() {
     created.push_back(std::move(*client));
   }
   clients_ = std::move(created);
+  MakeCouriers(true);
   return result;
+}
+
+void Manager::MakeCouriers(bool use_spool) {
+  AgentConfig config = system_->GetConfig();
+  const DeliveryConfig delivery =
+      config.DeliveryConfig ? *config.DeliveryConfig : DeliveryConfig{};
+  CourierOptions options;
+  options.clock = clock_;
+  options.logger = logger_;
+  options.keep_failed = delivery.retry_hours > 0;
+  options.limits.max_age = std::chrono::hours(std::max(0, delivery.retry_hours));
+  options.limits.max_bytes = static_cast<size_t>(std::max(1, delivery.outbox_mb)) << 20;
+  if (use_spool) options.spool_root = delivery.spool_dir;
+  options.round_calls = replay_calls_per_pass_;
+  couriers_.clear();
+  for (const auto& client : clients_) {
+    couriers_.push_back(std::make_unique<Courier>(client, options, send_stop_.get_token()));
+  }
+}
+
+void Manager::NewRounds() {
+  for (const auto& courier : couriers_) courier->NewRound();
+}
+
+bool Manager::WaitForDeliveries() {
+  for (const auto& courier : couriers_) {
+    if (!courier->WaitIdle(stop_.get_token())) return false;
+  }
+  return true;
+}
+
+std::vector<OutboxStatus> Manager::Outboxes() {
+  std::vector<OutboxStatus> out;
+  for (const auto& courier : couriers_) out.push_back(courier->Status());
+  return out;
 }
 
 bool Manager::mappingIsPower() {
@@ -203,6 +262,7 @@ void Manager::StopManager() {
   {
     std::lock_guard lock(lock_);
     stopping_ = true;
+    NewRounds();
     logger_.Info("Stopping: flushing %d metric samples, %d architectures and %d syslogs",
                  static_cast<int>(buffered_metrics_samples_.size()),
                  static_cast<int>(buffered_architectures_.size()),
@@ -217,6 +277,10 @@ void Manager::StopManager() {
       buffered_sys_logs_.clear();
     }
   }
+  // Every courier sends what waits, until done, a failure or the bound;
+  // what is left goes to its spool.
+  for (const auto& courier : couriers_) courier->BeginFinish();
+  for (const auto& courier : couriers_) courier->Finish();
   watchdog.request_stop();
   watchdog.join();
   {
@@ -289,6 +353,8 @@ void Manager::CollectAndSendMetrics() {
   }
   const size_t types = pass.metrics.size();
   const size_t architectures = pass.architectures.size();
+  // What waits for a server goes before this pass's data.
+  NewRounds();
   AddMetricsSample(TimestampedMetricsCollection{timestamp, std::move(pass.metrics)});
   AddArchitectures(pass.architectures);
   refresh.wait();
@@ -299,6 +365,7 @@ void Manager::CollectAndSendMetrics() {
     std::lock_guard lock(lock_);
     first_run_ = false;
   }
+  WaitForDeliveries();
   if (logger_.debug_enabled()) {
     logger_.Debug("Collected %d metrics and %d architectures at %d", static_cast<int>(types),
                   static_cast<int>(architectures), timestamp);
@@ -319,7 +386,14 @@ void Manager::AddMetricsSample(TimestampedMetricsCollection sample) {
 
 void Manager::FlushBufferedMetrics() {
   const std::string host = system_->GetHostId();
-  for (const auto& client : clients_) {
+  size_t samples = 0;
+  for (const auto& sample : buffered_metrics_samples_) {
+    for (const auto& [type, collection] : sample.Metrics.types()) {
+      samples += collection.entities().size();
+    }
+  }
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    const auto& client = clients_[i];
     std::string target = clientTargetID(*client);
     // The batch and its thousands of samples live on one arena, freed at once.
     google::protobuf::Arena arena(MetricBatchArenaOptions());
@@ -330,11 +404,7 @@ void Manager::FlushBufferedMetrics() {
       FillLinuxSystemMetricBatch(*batch, target,
                                  remapSamples(buffered_metrics_samples_, host, target));
     }
-    if (auto st = client->SendMetricBatch(*batch, send_stop_.get_token()); !st) {
-      logger_.Error("Failed to send metrics to client: %s", st.error().message);
-    } else {
-      logger_.Info("Successfully sent metrics to client %s", target);
-    }
+    couriers_[i]->Post(OneCall(CallKind::kMetricBatch, samples, target, *batch, clock_));
   }
   buffered_metrics_samples_.clear();
 }
@@ -372,7 +442,8 @@ void Manager::AddArchitectures(const std::vector<Architecture>& records) {
 void Manager::FlushBufferedArchitectures() {
   logger_.Info("Flushing buffered architectures...,");
   const std::string host = system_->GetHostId();
-  for (const auto& client : clients_) {
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    const auto& client = clients_[i];
     std::string target;
     std::vector<Architecture> records;
     if (remap_on_mapping_) {
@@ -387,12 +458,7 @@ void Manager::FlushBufferedArchitectures() {
       logger_.Debug("Architectures to send: %d", static_cast<int>(records.size()));
     }
     auto batch = ArchitectureToProtoArchBatch(records);
-    if (auto st = client->SendArchitecture(batch, send_stop_.get_token()); !st) {
-      logger_.Error("Failed to send architectures to client: %s", st.error().message);
-    } else {
-      logger_.Info("Successfully sent architectures to client %s, length: %d", target,
-                   static_cast<int>(records.size()));
-    }
+    couriers_[i]->Post(OneCall(CallKind::kArchitecture, records.size(), target, batch, clock_));
   }
   buffered_architectures_.clear();
 }
@@ -425,13 +491,25 @@ void Manager::AddConfigurations(const ConfigurationMetricsCollection& properties
     logger_.Debug("Current minute: %d", minute);
     logger_.Debug("First run: %s", first_run_ ? "true" : "false");
   }
-  if (first_run_ || minute % 15 == 0) FlushBufferedConfigurations();
+  if (first_run_ || minute % 15 == 0) {
+    for (const auto& courier : couriers_) courier->TakeOwedProperties();
+    FlushBufferedConfigurations();
+    return;
+  }
+  // A server that missed the last property flush gets a fresh one now.
+  std::vector<size_t> owed;
+  for (size_t i = 0; i < couriers_.size(); ++i) {
+    if (couriers_[i]->TakeOwedProperties()) owed.push_back(i);
+  }
+  if (!owed.empty()) FlushBufferedConfigurations(&owed);
 }
 
-void Manager::FlushBufferedConfigurations() {
+void Manager::FlushBufferedConfigurations(const std::vector<size_t>* only) {
   logger_.Info("Flushing buffered configurations...,");
   const std::string host = system_->GetHostId();
-  for (const auto& client : clients_) {
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    if (only && std::find(only->begin(), only->end(), i) == only->end()) continue;
+    const auto& client = clients_[i];
     std::string target = clientTargetID(*client);
     const bool same = target == host;
     ConfigurationMetricsCollection remapped;
@@ -442,11 +520,8 @@ void Manager::FlushBufferedConfigurations() {
       logger_.Debug("Configurations to send: %d", static_cast<int>(properties.size()));
     }
     auto batch = ConfCollectionToProtoConfBatch(properties);
-    if (auto st = client->SendItemProperties(batch, send_stop_.get_token()); !st) {
-      logger_.Error("Failed to send configurations to client: %s", st.error().message);
-    } else {
-      logger_.Info("Successfully sent configurations to client %s", target);
-    }
+    couriers_[i]->Post(
+        OneCall(CallKind::kItemProperties, properties.size(), target, batch, clock_));
   }
 }
 
@@ -464,12 +539,14 @@ void Manager::AddSysLogs(std::vector<SyslogEntry> entries) {
 
 void Manager::FlushBufferedSyslogs(const std::vector<SyslogEntry>& entries) {
   const std::string host = system_->GetHostId();
-  for (const auto& client : clients_) {
+  for (size_t c = 0; c < clients_.size(); ++c) {
+    const auto& client = clients_[c];
     std::string target = clientTargetID(*client);
     const bool remap = remap_on_mapping_ && target != host;
     std::vector<SyslogEntry> remapped;
     if (remap) remapped = remapSyslogs(entries, host, target);
     const auto& list = remap ? remapped : entries;
+    std::vector<OutboundCall> calls;
     for (size_t start = 0; start < list.size(); start += kSyslogBatchSize) {
       size_t end = std::min(list.size(), start + kSyslogBatchSize);
       linux::SysLogEntryBatch batch;
@@ -480,29 +557,23 @@ void Manager::FlushBufferedSyslogs(const std::vector<SyslogEntry>& entries) {
         e->set_level(list[i].Level);
         e->set_message(list[i].Message);
       }
-      if (auto st = client->SendSysLogEntries(batch, send_stop_.get_token()); !st) {
-        logger_.Error("Failed to send syslogs to client: %s", st.error().message);
-      } else {
-        logger_.Info("Successfully sent %d syslogs to client %s", static_cast<int>(end - start),
-                     host);
-      }
+      // The log line names the host uuid, whatever the target.
+      calls.push_back(MakeCall(CallKind::kSysLogEntries, end - start, host, batch, clock_));
     }
+    couriers_[c]->Post(std::move(calls));
   }
 }
 
 void Manager::FlushProcessSnapshots(const std::vector<ProcessSnapshot>& snapshots) {
   if (snapshots.empty()) return;
   const std::string host = system_->GetHostId();
-  for (const auto& client : clients_) {
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    const auto& client = clients_[i];
     std::string target = clientTargetID(*client);
     auto batch = ProcessSnapshotsToProtoBatch(
         target == host ? snapshots : remapProcessSnapshots(snapshots, host, target));
-    if (auto st = client->SendProcessSnapshots(batch, send_stop_.get_token()); !st) {
-      logger_.Error("Failed to send process snapshots to client: %s", st.error().message);
-    } else {
-      logger_.Info("Successfully sent %d process snapshots to client %s",
-                   static_cast<int>(snapshots.size()), target);
-    }
+    couriers_[i]->Post(
+        OneCall(CallKind::kProcessSnapshots, snapshots.size(), target, batch, clock_));
   }
 }
 

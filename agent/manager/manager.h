@@ -15,8 +15,17 @@
 //   - process snapshots: at once.
 // Every flush goes to every client, in order, with ids rewritten for a
 // client that has mapped an IBM POWER partition. Buffers are emptied after a
-// flush whether the sends succeeded or not; properties stay and are re-sent
-// in full (an item not reported for 24 hours is dropped, never the host).
+// flush; properties stay and are re-sent in full (an item not reported for
+// 24 hours is dropped, never the host).
+//
+// Delivery: each server has a courier (agent/delivery/courier.h) with a
+// thread of its own. A flush builds each server's request and posts it to
+// that server's courier; what a server does not take waits in its outbox
+// (bounded by `delivery.retry_hours` and `delivery.outbox_mb`, kept across
+// restarts in `delivery.spool_dir`) and goes out, oldest first, at the next
+// passes. Each pass opens a round on every courier before it adds its data
+// and waits, at its end, until the couriers are idle. A server that missed a
+// property flush gets a fresh one at the next pass.
 //
 // Stopping (`StopManager`, on SIGTERM or SIGINT): the minute loop ends, a
 // pass still collecting is abandoned (it adds nothing), and whatever the
@@ -47,6 +56,7 @@
 #include "agent/builders/metrics.h"
 #include "agent/client/agent_client.h"
 #include "agent/config/config.h"
+#include "agent/delivery/courier.h"
 #include "agent/logger/logger.h"
 #include "agent/model/configuration_model.h"
 #include "agent/model/model.h"
@@ -65,6 +75,8 @@ struct ManagerOptions {
   HostContext host;               // the host's seams; the manager uses its clock
   ClientFactory client_factory;  // empty: real gRPC clients
   Logger logger;                 // empty name: the "application" logger
+  // Calls a courier sends per pass at most (the pace of a replay).
+  size_t replay_calls_per_pass = 150;
 };
 
 // How long a property item that no pass reports any more is kept.
@@ -113,6 +125,12 @@ class Manager {
   // Passes of the minute loop that have run to their end.
   size_t CompletedPasses() const { return completed_passes_; }
 
+  // What waits for each server, in the order of the clients.
+  std::vector<OutboxStatus> Outboxes();
+  // Waits until every courier is idle (nothing sendable is left in this
+  // round); false when the manager stops first.
+  bool WaitForDeliveries();
+
   // What the buffers hold now (for monitoring the agent's own footprint).
   struct BufferSizes {
     size_t metric_samples = 0;
@@ -136,7 +154,8 @@ class Manager {
   // Flushes; the caller holds lock_ (except for snapshots).
   void FlushBufferedMetrics();
   void FlushBufferedArchitectures();
-  void FlushBufferedConfigurations();
+  // To every client, or only to those whose index is in `only`.
+  void FlushBufferedConfigurations(const std::vector<size_t>* only = nullptr);
   void FlushBufferedSyslogs(const std::vector<SyslogEntry>& entries);
   bool mappingIsPower();
   void resolveMappings();
@@ -145,8 +164,14 @@ class Manager {
   void MergeConfigurations(const ConfigurationMetricsCollection& properties);
   int CurrentMinute() const;
   void ReapPasses(bool wait_all);
+  // Makes the clients' couriers, one per client, in order.
+  void MakeCouriers(bool use_spool);
+  void NewRounds();
+  std::string dumpOutboxes();
 
   std::vector<std::shared_ptr<AgentClient>> clients_;
+  std::vector<std::unique_ptr<Courier>> couriers_;  // one per client, same order
+  size_t replay_calls_per_pass_;
   std::unique_ptr<SystemInterface> system_;
   std::mutex lock_;  // the buffers, first_run_ and stopping_
   std::stop_source stop_;       // the loop, passes and mapping requests

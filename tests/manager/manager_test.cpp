@@ -338,6 +338,7 @@ TEST_F(ManagerTest, StalePropertyItemsAreDroppedAfterADayButNeverTheHost) {
   first.SetValue("Linux_h", "version", "1");
   first.SetValue("Linux_h_job.7", "cmd", "short-lived");
   m.AddConfigurations(first);  // first run: flushed
+  ASSERT_TRUE(m.WaitForDeliveries());
   clock_.Advance(25h);
   ConfigurationMetricsCollection later;
   later.SetValue("Linux_h.eth0", "mac_address", "aa");
@@ -473,6 +474,7 @@ TEST_F(ManagerTest, AFailingServerDoesNotStopTheNextAndTheBufferEmpties) {
     s.Metrics.AddEntityMetrics("server", "Linux_h", cpu);
     m.AddMetricsSample(s);
   }
+  ASSERT_TRUE(m.WaitForDeliveries());
   auto b_batches = b->CallsOf("SendMetricBatch");
   ASSERT_EQ(b_batches.size(), 2u);
   // Each batch holds its own five samples: the buffer was emptied although
@@ -481,7 +483,14 @@ TEST_F(ManagerTest, AFailingServerDoesNotStopTheNextAndTheBufferEmpties) {
   EXPECT_EQ(b_batches[1].message["system_samples"].size(), 5u);
   EXPECT_EQ(b_batches[1].message["system_samples"][0]["time"].get<std::string>(),
             "1970-01-01T00:16:45Z");  // 1005: the sixth sample
-  EXPECT_EQ(a->CallsOf("SendMetricBatch").size(), 2u);
+  // Server A refused the first batch with UNAVAILABLE: that ends its round,
+  // so the second waits behind the first in its outbox for the next pass.
+  EXPECT_EQ(a->CallsOf("SendMetricBatch").size(), 1u);
+  auto outboxes = m.Outboxes();
+  ASSERT_EQ(outboxes.size(), 2u);
+  EXPECT_EQ(outboxes[0].waiting.calls, 2u);
+  EXPECT_EQ(outboxes[0].waiting.samples, 10u);
+  EXPECT_EQ(outboxes[1].waiting.calls, 0u);
   EXPECT_NE(log_.Err().find("[ERROR] [application] Failed to send metrics to client: "),
             std::string::npos);
   EXPECT_NE(log_.Out().find("Successfully sent metrics to client Linux_h"), std::string::npos);
@@ -494,7 +503,9 @@ TEST_F(ManagerTest, AHangingServerIsAbandonedAtTheCallDeadline) {
   Manager& m = Make("Linux_h", false, {a.get(), b.get()}, 300ms);
   m.Init();
   m.AddArchitectures({NewBasicArchitecture("Linux_h", "h", "linux", "server", "linux")});
-  EXPECT_EQ(b->CallsOf("SendArchitecture").size(), 1u);
+  // Each server has its own courier: B is not held up by A.
+  EXPECT_EQ(WaitFor(*b, "SendArchitecture", 1).size(), 1u);
+  ASSERT_TRUE(m.WaitForDeliveries());
   EXPECT_NE(log_.Err().find("Failed to send architectures to client: "), std::string::npos);
   a->Shutdown();
 }
@@ -635,6 +646,7 @@ TEST_F(ManagerTest, AServerHangingDuringTheStopIsCutAtTheBound) {
   }
   auto stop = StopApart(m);
   clock_.WaitForSleepers(1);  // the stop's bound is running
+  ASSERT_TRUE(hanging->WaitForCalls(2, 20s));  // Initialize, then the final flush hangs
   clock_.Advance(kStopBound);
   ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "the stop outlived its bound";
   EXPECT_NE(log_.Err().find("Failed to send metrics to client: "), std::string::npos);

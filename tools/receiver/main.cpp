@@ -27,6 +27,10 @@ constexpr std::string_view kUsage = R"(Usage: vestro-receiver [options]
   --self-mon-uuid UUID       self_mon_uuid of the Initialize reply
   --mapping-item ID          answer GetAgentMappingInfo with found and this item id
   --fail METHOD[,METHOD...]  answer these methods with UNAVAILABLE
+  --fail-code METHOD=CODE    answer METHOD with this gRPC status code (3 INVALID_ARGUMENT,
+                             9 FAILED_PRECONDITION, 14 UNAVAILABLE, ...; repeatable)
+  --refuse-for SECONDS       answer every call with UNAVAILABLE for this long after the
+                             start, then normally (a server that is away for a while)
   --delay METHOD=MS          hold the reply of METHOD back for MS milliseconds (repeatable)
   --tls-cert FILE            serve TLS with this certificate (PEM) ...
   --tls-key FILE             ... and this key (PEM)
@@ -81,6 +85,16 @@ int main(int argc, char** argv) {
       auto ms = vestro::ParseInt64(std::string_view(value).substr(eq + 1));
       if (!ms || *ms < 0) return UsageError("bad --delay (METHOD=MS)");
       options.delays[value.substr(0, eq)] = std::chrono::milliseconds(*ms);
+    } else if (arg == "--fail-code") {
+      auto eq = value.find('=');
+      if (eq == std::string::npos) return UsageError("bad --fail-code (METHOD=CODE)");
+      auto code = vestro::ParseInt32(std::string_view(value).substr(eq + 1));
+      if (!code || *code < 0 || *code > 16) return UsageError("bad --fail-code (METHOD=CODE)");
+      options.fail_codes[value.substr(0, eq)] = *code;
+    } else if (arg == "--refuse-for") {
+      auto secs = vestro::ParseInt64(value);
+      if (!secs || *secs < 0) return UsageError("bad --refuse-for (SECONDS)");
+      options.refuse_for = std::chrono::seconds(*secs);
     } else if (arg == "--tls-cert") options.tls_cert_file = value;
     else if (arg == "--tls-key") options.tls_key_file = value;
     else return UsageError("unknown option " + std::string(arg));

@@ -18,6 +18,7 @@ struct Receiver::State {
   Options options;
   std::vector<RecordedCall> calls;
   bool shutting_down = false;
+  std::chrono::steady_clock::time_point refuse_until{};
 };
 
 struct ServerHolder {
@@ -33,6 +34,17 @@ std::string Iso8601(int64_t unix_ms) {
   gmtime_r(&secs, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unix_ms % 1000);
+}
+
+std::string StatusName(int code) {
+  static constexpr const char* kNames[] = {
+      "OK",        "CANCELLED",          "UNKNOWN",          "INVALID_ARGUMENT",
+      "DEADLINE_EXCEEDED", "NOT_FOUND",  "ALREADY_EXISTS",   "PERMISSION_DENIED",
+      "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
+      "UNIMPLEMENTED", "INTERNAL",       "UNAVAILABLE",      "DATA_LOSS",
+      "UNAUTHENTICATED"};
+  if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
+  return std::to_string(code);
 }
 
 class Service final : public linux::LinuxService::Service {
@@ -112,14 +124,30 @@ class Service final : public linux::LinuxService::Service {
 
     std::function<void(const std::string&)> sink;
     std::chrono::milliseconds delay{0};
-    bool fail = false;
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    std::string why;
     {
       std::lock_guard lock(state_->mu);
       sink = state_->options.sink;
       if (auto it = state_->options.delays.find(method); it != state_->options.delays.end()) {
         delay = it->second;
       }
-      fail = state_->options.fail_methods.count(method) > 0;
+      if (std::chrono::steady_clock::now() < state_->refuse_until) {
+        code = grpc::StatusCode::UNAVAILABLE;
+        why = "receiver refuses calls for now";
+      } else if (auto it = state_->options.fail_codes.find(method);
+                 it != state_->options.fail_codes.end() && it->second != 0) {
+        code = static_cast<grpc::StatusCode>(it->second);
+        why = "receiver told to fail " + method;
+      } else if (state_->options.fail_methods.count(method) > 0) {
+        code = grpc::StatusCode::UNAVAILABLE;
+        why = "receiver told to fail " + method;
+      }
+      if (code != grpc::StatusCode::OK) {
+        call.status = static_cast<int>(code);
+        line["status"] = StatusName(call.status);
+        call.line = line.dump();
+      }
       state_->calls.push_back(call);
     }
     state_->cv.notify_all();
@@ -128,7 +156,7 @@ class Service final : public linux::LinuxService::Service {
       std::unique_lock lock(state_->mu);
       state_->cv.wait_for(lock, delay, [&] { return state_->shutting_down; });
     }
-    if (fail) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "receiver told to fail " + method);
+    if (code != grpc::StatusCode::OK) return grpc::Status(code, why);
     return grpc::Status::OK;
   }
 
@@ -153,6 +181,7 @@ Result<std::unique_ptr<Receiver>> Receiver::Start(Options options) {
     creds = grpc::SslServerCredentials(ssl);
   }
   std::string address = options.address;
+  r->state_->refuse_until = std::chrono::steady_clock::now() + options.refuse_for;
   r->state_->options = std::move(options);
 
   auto holder = std::make_unique<ServerHolder>();
@@ -202,6 +231,25 @@ void Receiver::SetFail(const std::string& method, bool fail) {
   std::lock_guard lock(state_->mu);
   if (fail) state_->options.fail_methods.insert(method);
   else state_->options.fail_methods.erase(method);
+}
+
+std::vector<RecordedCall> Receiver::TakenCallsOf(const std::string& method) const {
+  std::vector<RecordedCall> out;
+  std::lock_guard lock(state_->mu);
+  for (const auto& c : state_->calls) {
+    if (c.method == method && c.ok()) out.push_back(c);
+  }
+  return out;
+}
+
+void Receiver::SetFailCode(const std::string& method, int code) {
+  std::lock_guard lock(state_->mu);
+  state_->options.fail_codes[method] = code;
+}
+
+void Receiver::RefuseFor(std::chrono::milliseconds duration) {
+  std::lock_guard lock(state_->mu);
+  state_->refuse_until = std::chrono::steady_clock::now() + duration;
 }
 
 void Receiver::SetDelay(const std::string& method, std::chrono::milliseconds delay) {

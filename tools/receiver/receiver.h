@@ -2,10 +2,14 @@
 // server and records every call it receives.
 //
 // It replies to Initialize and GetAgentMappingInfo with configurable values,
-// can be told to fail or delay chosen methods, serves TLS when given a
-// certificate and key, and records each call as one JSON line:
+// can be told to fail or delay chosen methods (with UNAVAILABLE or a status
+// of the test's choice), or to refuse every call for a while after it starts
+// (a server that is away), serves TLS when given a certificate and key, and
+// records each call as one JSON line:
 //   {"method":"SendMetricBatch","received":"2026-12-15T07:01:00.123Z",
 //    "message":{...}}
+// A call answered with an error is recorded too, with the status's name:
+//   {"method":...,"received":...,"status":"UNAVAILABLE","message":{...}}
 // The message is in its protobuf JSON form with the wire field names; an
 // optional field appears exactly when it is set (a set 0 is written, an
 // unset field is not).
@@ -44,6 +48,9 @@ struct Options {
   std::string address = "127.0.0.1:8164";  // port 0 picks a free one
   Replies replies;
   std::set<std::string> fail_methods;  // answered with UNAVAILABLE
+  std::map<std::string, int> fail_codes;  // answered with this gRPC status code
+  // Every call is answered with UNAVAILABLE until this long after the start.
+  std::chrono::milliseconds refuse_for{0};
   std::map<std::string, std::chrono::milliseconds> delays;  // reply held back
   std::string tls_cert_file;  // TLS when both are given
   std::string tls_key_file;
@@ -56,6 +63,9 @@ struct RecordedCall {
   int64_t received_unix_ms = 0;
   nlohmann::json message;
   std::string line;  // the JSON line as written to the sink
+  int status = 0;    // the gRPC status code answered (0: OK)
+
+  bool ok() const { return status == 0; }
 };
 
 class Receiver {
@@ -70,12 +80,18 @@ class Receiver {
 
   std::vector<RecordedCall> Calls() const;
   std::vector<RecordedCall> CallsOf(const std::string& method) const;
+  // The calls of `method` answered with OK.
+  std::vector<RecordedCall> TakenCallsOf(const std::string& method) const;
   // Waits (really, up to `timeout`) until `count` calls in total were recorded.
   bool WaitForCalls(size_t count, std::chrono::milliseconds timeout) const;
   void ClearCalls();
 
   void SetReplies(const Replies& replies);
   void SetFail(const std::string& method, bool fail);
+  // Answers `method` with `code` from now on (0: normally again).
+  void SetFailCode(const std::string& method, int code);
+  // Answers every call with UNAVAILABLE for `duration` from now (0: stops).
+  void RefuseFor(std::chrono::milliseconds duration);
   void SetDelay(const std::string& method, std::chrono::milliseconds delay);
 
   // Stops accepting calls; delayed replies are released at once.

@@ -1,0 +1,141 @@
+// One server's courier: a thread of its own that takes the calls of every
+// flush for that server, in order, and keeps those the server did not take
+// in the server's outbox until it does.
+//
+// Rounds. Sending happens in rounds; the manager opens one at every pass
+// (`NewRound`) and at the stop. In a round the courier sends the outbox from
+// its oldest call on, one call at a time, then each call posted meanwhile;
+// the round ends at the first call the server did not take, or after
+// `round_calls` calls or `round_time` spent sending (the pace of a replay, so
+// that a day of backlog drains within minutes without holding up anything
+// else). A call posted while no round is open waits for the next one, so
+// the server receives everything in the order it was flushed. Each server
+// has its own courier: one server away never delays another.
+//
+// Outcomes of a call:
+// - taken: it leaves the outbox;
+// - refused (invalid argument, failed precondition, out of range,
+//   unimplemented: the server will never take this message): logged as a
+//   WARN with the method and dropped, so that no message blocks the outbox;
+// - not taken (every other failure: unavailable, deadline exceeded, resource
+//   exhausted, aborted, cancelled by the stop, no connection): it stays and
+//   the round ends. A property call is not kept (every property flush
+//   carries all properties): the courier owes the server one, and the
+//   manager sends a fresh one at the next pass (`TakeOwedProperties`).
+// With `keep_failed` off (retry_hours 0), every call is tried once and a
+// failure only logged: the agent's send-once behaviour.
+//
+// Log lines: each call flushed and taken at once, or failed, logs as the
+// manager always has ("Successfully sent metrics to client <id>", "Failed to
+// send metrics to client: <error>", ...); calls that had waited are summed
+// up in one INFO line per round. At each round where the outbox is not
+// empty: one INFO line with the calls and samples waiting and the age of the
+// oldest; when calls were dropped since the last round: one WARN with the
+// samples, kernel log entries and process snapshots dropped, by reason.
+//
+// A courier starts with a round open. It never drops its connection itself:
+// the manager releases every client's connection at the end of each pass.
+//
+// Thread safety: every public method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/client/agent_client.h"
+#include "agent/delivery/outbox.h"
+#include "agent/logger/logger.h"
+#include "agent/utils/clock.h"
+
+namespace vestro {
+
+struct CourierOptions {
+  Clock* clock = nullptr;  // null: the system clock
+  Logger logger;           // empty name: the "application" logger
+  bool keep_failed = true;
+  OutboxLimits limits;
+  std::string spool_root;  // empty: the outbox lives in memory
+  size_t round_calls = 150;
+  std::chrono::seconds round_time{30};
+};
+
+// What waits for one server (the debug run's dump, the tests).
+struct OutboxStatus {
+  std::string address;
+  CallTally waiting;
+  size_t bytes = 0;
+  std::optional<int64_t> oldest_created_unix_ms;
+  bool spooled = false;
+};
+
+class Courier {
+ public:
+  // Loads the server's spool when there is one; `cancel` aborts calls in
+  // flight (the end of the agent's stop).
+  Courier(std::shared_ptr<AgentClient> client, CourierOptions options, std::stop_token cancel);
+  ~Courier();
+  Courier(const Courier&) = delete;
+  Courier& operator=(const Courier&) = delete;
+
+  AgentClient& client() { return *client_; }
+
+  // Queues the calls of one flush, in order (they go at once when a round
+  // is open and nothing waits before them).
+  void Post(std::vector<OutboundCall> calls);
+  // Opens a round: drops what is past the age bound, logs the outbox and
+  // the drops, and sends.
+  void NewRound();
+  // Waits until no call is in flight and the round has ended or nothing is
+  // left to send; false when `stop` came first.
+  bool WaitIdle(std::stop_token stop = {});
+  // Whether a property call failed since the last call of this (and
+  // forgets it).
+  bool TakeOwedProperties();
+
+  // The stop: `BeginFinish` opens one last round without pace (posts after
+  // it are ignored); `Finish` waits until everything is sent, a call fails,
+  // or `cancel` fires, then writes whatever waits to the spool (or reports
+  // it lost) and ends the thread. `Finish` begins by itself when needed.
+  void BeginFinish();
+  void Finish();
+
+  OutboxStatus Status();
+
+ private:
+  void Run();
+  bool Sendable() const;  // under mu_
+  void EndRound();        // under mu_
+  void LogDrops();        // under mu_
+
+  std::shared_ptr<AgentClient> client_;
+  Clock* clock_;
+  Logger logger_;
+  const CourierOptions options_;
+  const std::stop_token cancel_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Outbox outbox_;                // guarded by mu_
+  bool round_open_ = true;       // guarded by mu_
+  bool unpaced_ = false;         // the stop's round: no pace
+  size_t round_sent_ = 0;        // calls tried in this round
+  std::chrono::nanoseconds round_busy_{0};  // time spent sending in this round
+  bool in_flight_ = false;       // guarded by mu_
+  uint64_t fresh_after_ = 0;     // calls with a higher seq than this never waited
+  size_t replayed_calls_ = 0;    // delivered after waiting, this round
+  CallTally replayed_;
+  bool owes_properties_ = false;
+  bool finishing_ = false;
+  bool finished_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace vestro
