@@ -220,11 +220,15 @@ void Courier::Run() {
       if (call.kind == CallKind::kItemProperties) {
         outbox_.PopUncounted();
         owes_properties_ = options_.keep_failed;
-      } else if (!options_.keep_failed) {
+      } else if (!options_.keep_failed || outbox_.FrontSuperseded()) {
+        // Sent once only; or a newer topology came while this one was out.
         outbox_.PopUncounted();
       }
       if (options_.keep_failed) EndRound();
     }
+    // Calls posted while this one was in flight may have gone past the
+    // bound; this one no longer protects itself.
+    outbox_.FitSize(false);
     if (round_open_ && !unpaced_ &&
         (round_sent_ >= options_.round_calls || round_busy_ >= options_.round_time)) {
       EndRound();

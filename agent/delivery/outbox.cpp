@@ -89,6 +89,13 @@ OutboundCall Outbox::PopUncounted() {
   return call;
 }
 
+bool Outbox::FrontSuperseded() const {
+  if (calls_.empty() || !LatestOnly(calls_.front().call.kind)) return false;
+  return std::any_of(calls_.begin() + 1, calls_.end(), [&](const Entry& e) {
+    return e.call.kind == calls_.front().call.kind;
+  });
+}
+
 void Outbox::FitSize(bool front_in_flight) {
   // Oldest first; the call being sent stays (it is in memory either way).
   auto it = calls_.begin();
@@ -158,6 +165,9 @@ void Outbox::SpoolFailed(const std::string& what, const Error& error) {
   logger_.Warn("Cannot %s the spool of server %s (%s); its waiting calls stay in memory for "
                "this run",
                what, address_, error.message);
+  // What the files hold is in memory too: removed, so that nothing comes
+  // back at the next start once delivered from memory.
+  spool_->RemoveAll();
   spool_.reset();
   for (auto& e : calls_) e.on_disk = false;
 }

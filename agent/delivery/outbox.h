@@ -86,6 +86,7 @@ class Outbox {
   size_t size() const { return calls_.size(); }
   size_t bytes() const { return bytes_; }
   const OutboundCall& front() const { return calls_.front().call; }
+  const OutboundCall& at(size_t i) const { return calls_.at(i).call; }
   // The front call has been taken by the server.
   void PopDelivered();
   // The server refused the front call: dropped and counted.
@@ -93,7 +94,12 @@ class Outbox {
   // Drops and returns the front call without counting it (a property call
   // that failed: the next pass sends a fresh one).
   OutboundCall PopUncounted();
+  // Whether a newer call replaces the front one (a topology or property
+  // call with another of its kind behind it).
+  bool FrontSuperseded() const;
 
+  // Drops the oldest calls until the size bound holds again.
+  void FitSize(bool front_in_flight);
   // Drops the calls older than the age bound at `now`.
   void Expire(int64_t now_unix_ms, bool front_in_flight);
 
@@ -115,7 +121,6 @@ class Outbox {
   };
   void Remove(std::deque<Entry>::iterator it);
   void DropFront(CallTally& reason);
-  void FitSize(bool front_in_flight);
   void SpoolFailed(const std::string& what, const Error& error);
 
   const std::string address_;

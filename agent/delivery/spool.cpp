@@ -587,6 +587,10 @@ Status Spool::Compact() {
 
 size_t Spool::LiveRecords() const { return segment_of_.size(); }
 
+void Spool::RemoveAll() {
+  while (!segments_.empty()) RemoveSegment(segments_.begin()->first);
+}
+
 void Spool::RemoveSegment(uint64_t first) {
   auto it = segments_.find(first);
   if (it == segments_.end()) return;

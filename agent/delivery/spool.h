@@ -107,6 +107,11 @@ class Spool {
   // See the top of the file.
   [[nodiscard]] Status Compact();
 
+  // Deletes every segment (the owner gives the spool up and keeps its
+  // records in memory: none of them may come back at the next start). A
+  // file that cannot be removed is reported with a WARN.
+  void RemoveAll();
+
   // Segment files now; records not forgotten; their payload bytes.
   size_t SegmentCount() const { return segments_.size(); }
   size_t LiveRecords() const;

@@ -31,6 +31,8 @@ using testing::TempDir;
 const std::set<std::string, std::less<>> kTimeKeys = {
     "timestamp", "timestamps", "time", "sample_time", "collected_at", "received_unix_ms",
     "psi-stat",  // the Unix second the pressure collector ran
+    // The Unix second the ZFS and disk collectors ran.
+    "zfs-pool", "zfs-disk", "zfs-volume", "disk-total",
 };
 
 // Figures that a fixture tree cannot hold, each with its reason.
