@@ -36,6 +36,10 @@ TEST(ConfigTest, OnlyServersGivesDefaults) {
   EXPECT_FALSE(c->NetworkConfig->use_ifconfig);
   ASSERT_TRUE(c->CollectionConfig);
   EXPECT_FALSE(c->CollectionConfig->use_commands);
+  ASSERT_TRUE(c->DeliveryConfig);
+  EXPECT_EQ(c->DeliveryConfig->retry_hours, 24);
+  EXPECT_EQ(c->DeliveryConfig->outbox_mb, 64);
+  EXPECT_EQ(c->DeliveryConfig->spool_dir, "");
   ASSERT_TRUE(c->AIXConfig);
   EXPECT_FALSE(c->ZFSConfig);
   EXPECT_FALSE(c->PsConfig);
@@ -71,9 +75,13 @@ TEST(ConfigTest, OptionalSectionsWhenGiven) {
       "servers: [{host: a}]\nzfs:\n  step_seconds: 30\nps:\n  cpu: 0\n"
       "network:\n  include_interfaces: [eth, bond]\n  use_ifconfig: true\n"
       "aix:\n  errlog:\n    ignore_identifiers: [A1]\n"
-      "collection:\n  use_commands: true\n");
+      "collection:\n  use_commands: true\n"
+      "delivery:\n  retry_hours: 0\n  spool_dir: /var/spool/v\n");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_TRUE(c->CollectionConfig->use_commands);
+  EXPECT_EQ(c->DeliveryConfig->retry_hours, 0);
+  EXPECT_EQ(c->DeliveryConfig->outbox_mb, 64);
+  EXPECT_EQ(c->DeliveryConfig->spool_dir, "/var/spool/v");
   ASSERT_TRUE(c->ZFSConfig);
   EXPECT_EQ(c->ZFSConfig->step_seconds, 30);
   ASSERT_TRUE(c->PsConfig);
@@ -108,6 +116,27 @@ TEST(ConfigTest, ServersWithPorts) {
   c.Servers = {"host1:9000", "host1", "[::1]:9000", "[::1]", "h:1:2"};
   EXPECT_EQ(GetServersWithPorts(c),
             (std::vector<std::string>{"host1:9000", "host1:8164", "[::1]:9000", "[::1]", "h:1:2"}));
+}
+
+TEST(ConfigTest, DeliveryBoundsMustMakeSense) {
+  struct Case {
+    const char* yaml;
+    const char* error;  // null: valid
+  } cases[] = {
+      {"delivery:\n  retry_hours: -1\n", "delivery.retry_hours must be 0 or more"},
+      {"delivery:\n  outbox_mb: 0\n", "delivery.outbox_mb must be at least 1"},
+      {"delivery:\n  retry_hours: 0\n  outbox_mb: 1\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = LoadText(std::string("servers: [{host: a}]\n") + c.yaml);
+    if (!c.error) {
+      EXPECT_TRUE(got) << c.yaml << got.error().message;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.yaml;
+    EXPECT_EQ(got.error().message.substr(got.error().message.find("configuration")),
+              std::string("configuration validation failed: ") + c.error);
+  }
 }
 
 TEST(ConfigTest, ValidationNeedsAServerUnlessDebug) {

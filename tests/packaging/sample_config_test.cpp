@@ -49,6 +49,9 @@ const std::vector<std::string> kKeyPaths = {
     "network.include_interfaces",
     "network.use_ifconfig",
     "collection.use_commands",
+    "delivery.retry_hours",
+    "delivery.outbox_mb",
+    "delivery.spool_dir",
     "process_collection.interval_seconds",
     "process_collection.maximum_processes",
     "process_collection.min_uptime_minutes",
@@ -138,7 +141,8 @@ std::optional<double> PsThreshold(const YAMLConfig& doc) {
 }
 
 // Every setting of `got` has the effect it has with nothing configured
-// (servers aside).
+// (servers and the spool directory aside: the package keeps the outboxes
+// under the service's state directory).
 void ExpectDefaults(const YAMLConfig& got) {
   const YAMLConfig want;
   EXPECT_EQ(got.agent.debug, want.agent.debug);
@@ -164,6 +168,10 @@ void ExpectDefaults(const YAMLConfig& got) {
   EXPECT_EQ(got.network->include_interfaces, want.network->include_interfaces);
   EXPECT_EQ(got.network->use_ifconfig, want.network->use_ifconfig);
   EXPECT_EQ(got.collection->use_commands, want.collection->use_commands);
+  ASSERT_TRUE(got.delivery);
+  EXPECT_EQ(got.delivery->retry_hours, want.delivery->retry_hours);
+  EXPECT_EQ(got.delivery->outbox_mb, want.delivery->outbox_mb);
+  EXPECT_EQ(got.delivery->spool_dir, "/var/lib/vestro-agent/spool");
 
   ASSERT_TRUE(got.process_collection);
   const auto& pc = *got.process_collection;
