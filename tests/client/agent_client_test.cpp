@@ -311,6 +311,37 @@ TEST_F(AgentClientTest, SendsDeliverTheirMessages) {
   EXPECT_EQ(calls[4].message["snapshots"][0]["reason"], "cpu");
 }
 
+// A request serialised beforehand (as the outbox keeps it) reaches the
+// server as the same message, under its method, and a failure carries the
+// status code the courier decides on.
+TEST_F(AgentClientTest, SerializedRequestsGoOutUnderTheirMethod) {
+  auto client = Client();
+  linux::MetricBatch metrics;
+  metrics.set_host_id("Linux_h");
+  auto* s = metrics.add_system_samples();
+  s->set_item_id("Linux_h");
+  linux::SysLogEntryBatch logs;
+  logs.add_entries()->set_message("oops");
+  ASSERT_TRUE(client->SendMetricBatch(metrics).has_value());
+  EXPECT_TRUE(client->SendSerialized(CallKind::kMetricBatch, metrics.SerializeAsString()).ok());
+  EXPECT_TRUE(client->SendSerialized(CallKind::kSysLogEntries, logs.SerializeAsString()).ok());
+  auto calls = receiver_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].method, "SendMetricBatch");
+  EXPECT_EQ(calls[1].message, calls[0].message);
+  EXPECT_EQ(calls[2].method, "SendSysLogEntries");
+  EXPECT_EQ(calls[2].message["entries"][0]["message"], "oops");
+
+  receiver_->SetFailCode("SendArchitecture", 9);  // FAILED_PRECONDITION
+  auto refused = client->SendSerialized(CallKind::kArchitecture, "");
+  EXPECT_EQ(refused.code, 9);
+  EXPECT_EQ(refused.error,
+            "rpc error: code = FailedPrecondition desc = receiver told to fail SendArchitecture");
+  receiver_->Shutdown();
+  auto down = client->SendSerialized(CallKind::kArchitecture, "");
+  EXPECT_EQ(down.code, 14);  // UNAVAILABLE
+}
+
 TEST_F(AgentClientTest, ReleasedConnectionIsMadeAgainByTheNextCall) {
   auto client = Client();
   EXPECT_FALSE(client->HoldsConnection());  // nothing before the first call

@@ -158,6 +158,30 @@ TEST(ReceiverTest, FailAndDelayChosenMethods) {
   s->receiver->Shutdown();  // releases the delayed reply at once
 }
 
+TEST(ReceiverTest, RefusesEverythingForAWhileThenAnswers) {
+  Options options;
+  options.refuse_for = std::chrono::hours(1);
+  options.fail_codes["SendSysLogEntries"] = 3;
+  auto s = Start(options);
+  ASSERT_TRUE(s);
+  google::protobuf::Empty empty;
+  auto status = s->stub->SendMetricBatch(Ctx().get(), linux::MetricBatch(), &empty);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  s->receiver->RefuseFor(std::chrono::milliseconds(0));
+  status = s->stub->SendMetricBatch(Ctx().get(), linux::MetricBatch(), &empty);
+  EXPECT_TRUE(status.ok());
+  status = s->stub->SendSysLogEntries(Ctx().get(), linux::SysLogEntryBatch(), &empty);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  auto calls = s->receiver->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].status, 14);
+  EXPECT_NE(calls[0].line.find(R"("status":"UNAVAILABLE")"), std::string::npos) << calls[0].line;
+  EXPECT_TRUE(calls[1].ok());
+  EXPECT_EQ(calls[1].line.find("status"), std::string::npos);
+  EXPECT_NE(calls[2].line.find(R"("status":"INVALID_ARGUMENT")"), std::string::npos);
+  EXPECT_EQ(s->receiver->TakenCallsOf("SendMetricBatch").size(), 1u);
+}
+
 TEST(ReceiverTest, AddressInUseFails) {
   auto s = Start(Options{});
   ASSERT_TRUE(s);
