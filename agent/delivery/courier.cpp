@@ -283,8 +283,8 @@ void Courier::Finish() {
     logger_.Info("Stopping: %s for server %s (%s) wait in its spool for the next start",
                  Calls(waiting.calls), client_->Address(), TallyText(waiting));
   } else {
-    logger_.Warn("Stopping: %s for server %s (%s) could not be delivered and are lost (no "
-                 "spool directory)",
+    logger_.Warn("Stopping: %s for server %s (%s) could not be delivered and are lost (the "
+                 "outbox is in memory only)",
                  Calls(waiting.calls), client_->Address(), TallyText(waiting));
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "agent/delivery/spool.h"
 #include "e2e/agent_run.h"
 
 namespace vestro {
@@ -13,6 +14,7 @@ namespace {
 using receiver::Receiver;
 using testing::AgentRun;
 using testing::DebugRun;
+using testing::LogCapture;
 using testing::Methods;
 using testing::RunOptions;
 using testing::StartReceiver;
@@ -83,6 +85,45 @@ TEST(DebugRunTest, DeliversTheCollectedPassInOrder) {
   EXPECT_TRUE(sample.contains("mem_util"));
   EXPECT_TRUE(sample.contains("psi_cpu_some"));
   EXPECT_FALSE(batch["pgs_device_samples"].empty());
+}
+
+// The end of the dump lists what each server did not take, and what a
+// running agent's spool holds for it (read only: the debug run never
+// touches the spool).
+TEST(DebugRunTest, ListsTheOutboxesAndTheSpool) {
+  auto server = StartReceiver();
+  ASSERT_TRUE(server);
+  server->SetFail("SendMetricBatch", true);
+  TempDir dir;
+  const std::string spool_dir = dir.Join("spool");
+  {
+    LogCapture log;
+    auto spool = Spool::Open(spool_dir, server->address(), log.Get("application"));
+    ASSERT_TRUE(spool) << spool.error().message;
+    OutboundCall waiting;
+    waiting.kind = CallKind::kSysLogEntries;
+    waiting.seq = 1;
+    waiting.created_unix_ms = 1699963200000;  // 2023-11-14 12:00 UTC
+    waiting.count = 3;
+    waiting.request = "x";
+    const OutboundCall* calls[] = {&waiting};
+    ASSERT_TRUE((*spool)->Append(calls));
+  }
+  RunOptions options;
+  options.extra_yaml = "delivery:\n  spool_dir: " + spool_dir + "\n";
+  auto run = DebugRun(dir, {server->address()}, options);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto at = run.out.find("\n-- Outboxes --\n  " + server->address() + ": 1 calls waiting (");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("    spool " + spool_dir + "/" + Spool::ServerKey(server->address()) +
+                             ": 1 calls waiting (0 metric samples, 3 kernel log entries, 0 "
+                             "process snapshots), the oldest from 2023-11-14 ",
+                         at),
+            std::string::npos)
+      << run.out;
+  EXPECT_LT(at, run.out.find("Debug run complete.\n"));
+  EXPECT_EQ(Spool::Peek(spool_dir, server->address()).size(), 1u);
+  EXPECT_NE(run.err.find("could not be delivered and are lost"), std::string::npos) << run.err;
 }
 
 TEST(DebugRunTest, FirstServerDownSecondGetsEverything) {

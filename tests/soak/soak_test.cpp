@@ -1,10 +1,13 @@
 // Seven simulated days of the whole agent (manager, Linux adapter and every
 // registered collector) on the fixture host, on a fake clock, against the
-// recording receiver, with process and container churn: new process ids and
-// container ids on every pass, and a second server failing every call. At
-// the start and at the end of every day it measures the buffers, the largest
-// message sent that day, heap use, open file descriptors and threads, prints
-// them, and checks they stay bounded.
+// recording receivers, with process and container churn: new process ids
+// and container ids on every pass. A second server is away (refuses every
+// call) for the whole of day 3: its outbox holds that day within its bound
+// and delivers it on day 4, so that by the end both servers have received
+// the same metric samples, kernel log entries and process snapshots. At the
+// start and at the end of every day it measures the buffers, the outbox, the
+// largest message sent that day, heap use, open file descriptors and
+// threads, prints them, and checks they stay bounded.
 //
 // Commands: the fake tools of tests/fakes/bin, each run once for real and
 // replayed afterwards (a pass would otherwise start thirty processes), except
@@ -151,8 +154,30 @@ class ContainerChurn {
   std::vector<std::string> ids_;
 };
 
+// What a server took: metric samples (entity rows), kernel log entries and
+// process snapshots.
+struct Taken {
+  size_t samples = 0, entries = 0, snapshots = 0;
+
+  void Add(const receiver::Receiver& r) {
+    for (const auto& c : r.Calls()) {
+      if (!c.ok()) continue;
+      if (c.method == "SendMetricBatch") {
+        for (const auto& [field, rows] : c.message.items()) {
+          if (field.ends_with("_samples")) samples += rows.size();
+        }
+      } else if (c.method == "SendSysLogEntries") {
+        entries += c.message["entries"].size();
+      } else if (c.method == "SendProcessSnapshots") {
+        snapshots += c.message["snapshots"].size();
+      }
+    }
+  }
+};
+
 struct Figures {
   Manager::BufferSizes buffers;
+  size_t outbox_bytes = 0;
   size_t largest_message = 0;
   size_t heap_bytes = 0;
   size_t fds = 0;
@@ -183,22 +208,22 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
   auto server = receiver::Receiver::Start(std::move(ropts));
   ASSERT_TRUE(server) << server.error().message;
 
-  // A second server answers every call with an error all week: the agent
-  // logs each failure and goes on, and nothing piles up for it.
-  receiver::Options failing_opts;
-  failing_opts.address = "127.0.0.1:0";
-  failing_opts.fail_methods = {"Initialize",          "GetAgentMappingInfo", "SendArchitecture",
-                               "SendInitialArchitecture", "SendItemProperties",
-                               "SendMetricBatch",     "SendProcessSnapshots", "SendProperties",
-                               "SendSysLogEntries"};
-  auto failing = receiver::Receiver::Start(std::move(failing_opts));
+  // A second server, away on day 3.
+  receiver::Options away_opts;
+  away_opts.address = "127.0.0.1:0";
+  auto failing = receiver::Receiver::Start(std::move(away_opts));
   ASSERT_TRUE(failing) << failing.error().message;
 
-  // The fake tools stand for the host: gather through them.
-  auto doc = ParseYAMLConfig("collection:\n  use_commands: true\nservers:\n  - host: 127.0.0.1\n    port: " +
-                             std::to_string((*server)->port()) +
-                             "\n  - host: 127.0.0.1\n    port: " +
-                             std::to_string((*failing)->port()) + "\n");
+  // The fake tools stand for the host: gather through them. The second
+  // server is away for 24 hours: its calls are kept a little longer than
+  // that, so that the first ones of the day are still there when it comes
+  // back; the bound is small enough to matter.
+  constexpr int kOutboxMb = 64;
+  auto doc = ParseYAMLConfig(
+      "collection:\n  use_commands: true\ndelivery:\n  retry_hours: 26\n  outbox_mb: " +
+      std::to_string(kOutboxMb) + "\nservers:\n  - host: 127.0.0.1\n    port: " +
+      std::to_string((*server)->port()) + "\n  - host: 127.0.0.1\n    port: " +
+      std::to_string((*failing)->port()) + "\n");
   ASSERT_TRUE(doc) << doc.error().message;
   AgentConfig config = ToAgentConfig(*doc);
 
@@ -219,6 +244,7 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
   auto measure = [&](size_t largest) {
     Figures f;
     f.buffers = m.Buffered();
+    f.outbox_bytes = m.Outboxes()[1].bytes;
     f.largest_message = largest;
     f.heap_bytes = mallinfo2().uordblks;
     f.fds = testing::OpenFdCount();
@@ -227,31 +253,48 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
   };
   auto print = [](int day, const char* when, const Figures& f) {
     std::printf(
-        "day %d %-5s: buffers samples=%zu topology=%zu properties=%zu syslogs=%zu | largest "
-        "message %zu B | heap %.1f MiB | fds %zu | threads %zu\n",
+        "day %d %-5s: buffers samples=%zu topology=%zu properties=%zu syslogs=%zu | outbox "
+        "%.1f MiB | largest message %zu B | heap %.1f MiB | fds %zu | threads %zu\n",
         day, when, f.buffers.metric_samples, f.buffers.architectures, f.buffers.property_items,
-        f.buffers.syslogs, f.largest_message, f.heap_bytes / 1048576.0, f.fds, f.threads);
+        f.buffers.syslogs, f.outbox_bytes / 1048576.0, f.largest_message,
+        f.heap_bytes / 1048576.0, f.fds, f.threads);
   };
 
   // VESTRO_SOAK_DAYS shortens (or lengthens) the run for investigations.
   int days = 7;
   if (const char* d = std::getenv("VESTRO_SOAK_DAYS")) days = std::max(2, std::atoi(d));
   std::vector<Figures> ends;
+  Taken near, away;
+  size_t largest_outbox = 0;
+  size_t heap_before_away = 0, largest_heap_away = 0;
+  constexpr int kAwayDay = 3;
+  auto drain = [&](size_t& largest) {  // keep the fakes' records small
+    for (const auto& c : (*server)->Calls()) largest = std::max(largest, c.line.size());
+    near.Add(**server);
+    away.Add(**failing);
+    (*server)->ClearCalls();
+    (*failing)->ClearCalls();
+    engine.ClearRequests();
+  };
   for (int day = 1; day <= days; ++day) {
+    if (day == kAwayDay) {
+      heap_before_away = mallinfo2().uordblks;
+      (*failing)->RefuseFor(std::chrono::hours(24 * 365));
+    }
+    if (day == kAwayDay + 1) (*failing)->RefuseFor(0ms);
     print(day, "start", measure(0));
     size_t largest = 0;
     for (int i = 0; i < 24 * 60; ++i) {
       next_pass();
-      if (i % 60 == 59) {  // keep the fakes' records small
-        for (const auto& c : (*server)->Calls()) largest = std::max(largest, c.line.size());
-        (*server)->ClearCalls();
-        (*failing)->ClearCalls();
-        engine.ClearRequests();
+      if (i % 60 == 59) {
+        drain(largest);
+        largest_outbox = std::max(largest_outbox, m.Outboxes()[1].bytes);
+        if (day == kAwayDay) {
+          largest_heap_away = std::max(largest_heap_away, size_t{mallinfo2().uordblks});
+        }
       }
     }
-    for (const auto& c : (*server)->Calls()) largest = std::max(largest, c.line.size());
-    (*server)->ClearCalls();
-    (*failing)->ClearCalls();
+    drain(largest);
     ends.push_back(measure(largest));
     print(day, "end", ends.back());
     std::printf("        commands replayed: %zu distinct\n", runner.Replies());
@@ -265,6 +308,8 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
   }
   m.StopManager();
   loop = {};
+  size_t after_stop = 0;
+  drain(after_stop);
 
   // Bounded: the buffers never exceed their flush sizes or a day of
   // reported items, and from day 2 on (a day of property items retained)
@@ -274,6 +319,23 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
     EXPECT_LT(f.buffers.syslogs, kSyslogBatchSize);
     EXPECT_LE(f.buffers.property_items, static_cast<size_t>(24 * 60 * kContainers + 200));
   }
+  // The day away: the outbox within its bound, the heap grown by no more
+  // than that, and everything delivered afterwards.
+  std::printf("outbox: largest %.1f MiB; heap during the day away: %.1f MiB over the day before\n",
+              largest_outbox / 1048576.0,
+              (static_cast<double>(largest_heap_away) - heap_before_away) / 1048576.0);
+  std::printf("taken: near %zu samples, %zu entries, %zu snapshots; away %zu, %zu, %zu\n",
+              near.samples, near.entries, near.snapshots, away.samples, away.entries,
+              away.snapshots);
+  EXPECT_LE(largest_outbox, size_t{kOutboxMb} << 20);
+  if (days >= kAwayDay) {
+    EXPECT_GT(largest_outbox, 0u);
+    EXPECT_LE(largest_heap_away, heap_before_away + (size_t{kOutboxMb} << 20) + (4u << 20));
+  }
+  EXPECT_EQ(away.samples, near.samples);
+  EXPECT_EQ(away.entries, near.entries);
+  EXPECT_EQ(away.snapshots, near.snapshots);
+
   const Figures& day2 = ends[1];
   const Figures& day7 = ends.back();
   EXPECT_LE(day7.buffers.property_items, day2.buffers.property_items + 10);
