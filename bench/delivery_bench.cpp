@@ -422,7 +422,9 @@ std::vector<OutboundCall> DayOfCalls(size_t n) {
 //     RUSAGE_SELF, every thread: courier, gRPC) over the replay; the
 //     receiver runs as its own process and is not in it;
 //   - receiver_cpu_ms: the receiver's CPU meanwhile, for comparison (it
-//     converts every call to JSON).
+//     converts every call to JSON);
+//   - load_ms: the wall time of the courier's start, which loads the spool
+//     on the benchmark thread (that thread's CPU is the CPU column).
 void BM_Replay24hBacklog(benchmark::State& state) {
   setenv("GRPC_VERBOSITY", "NONE", 0);
   const size_t n = bench::Arg(state);
@@ -464,6 +466,7 @@ void BM_Replay24hBacklog(benchmark::State& state) {
   double wall_s = 0;
   double agent_cpu_ms = 0;
   double receiver_cpu_ms = 0;
+  double load_ms = 0;
   std::string failure;
   for (auto _ : state) {
     state.PauseTiming();
@@ -492,6 +495,9 @@ void BM_Replay24hBacklog(benchmark::State& state) {
     OutboxStatus left;
     {
       Courier courier(*client, options, std::stop_token{});
+      load_ms +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
       courier.NewRound();
       courier.WaitIdle();
       left = courier.Status();
@@ -538,6 +544,7 @@ void BM_Replay24hBacklog(benchmark::State& state) {
   state.counters["agent_cpu_ms"] = agent_cpu_ms / iters;
   state.counters["agent_cpu_ms/call"] = agent_cpu_ms / iters / calls;
   state.counters["receiver_cpu_ms"] = receiver_cpu_ms / iters;
+  state.counters["load_ms"] = load_ms / iters;
 }
 BENCHMARK(BM_Replay24hBacklog)
     ->Arg(500)
