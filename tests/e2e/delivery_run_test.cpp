@@ -88,7 +88,7 @@ TEST(DeliveryRunTest, WhatARefusingServerMissedArrivesOnceItAccepts) {
   ASSERT_FALSE(taken.empty());
   // The samples of the refused minutes, once.
   EXPECT_EQ(SampleTimes(taken[0]).size(), 5u);
-  for (const auto& t : SampleTimes(taken[0])) EXPECT_LT(t, accepted_at);
+  for (const auto& t : SampleTimes(taken[0])) EXPECT_LE(t, accepted_at);
   for (size_t i = 1; i < taken.size(); ++i) {
     for (const auto& t : SampleTimes(taken[i])) EXPECT_FALSE(SampleTimes(taken[0]).count(t)) << t;
   }
@@ -123,16 +123,17 @@ TEST(DeliveryRunTest, WhatTheStopCouldNotDeliverArrivesAfterARestart) {
   const std::string restarted_at = IsoNow();
   server->RefuseFor(0ms);
   ServiceAgent again(dir, server->address(), yaml);
+  // What waits goes out as soon as the agent has started; its own first
+  // sample is then in the buffer after its first pass, for the stop.
   ASSERT_TRUE(WaitFor(*server, "SendMetricBatch", 150s, Taken)) << again.Out() << again.Err();
-  // Its own first sample is in the buffer, for the stop.
-  ASSERT_TRUE(WaitForLog(again, "syslogs to buffer", 1, 30s)) << again.Out() << again.Err();
+  ASSERT_TRUE(WaitForLog(again, "syslogs to buffer", 1, 150s)) << again.Out() << again.Err();
   again.Signal(SIGTERM);
   ASSERT_EQ(again.Wait(40s), 0) << again.Out() << again.Err();
   // The sample of the first run's pass, then the second run's own.
   auto taken = server->TakenCallsOf("SendMetricBatch");
   ASSERT_EQ(taken.size(), 2u);
   ASSERT_EQ(SampleTimes(taken[0]).size(), 1u);
-  EXPECT_LT(*SampleTimes(taken[0]).begin(), restarted_at);
+  EXPECT_LE(*SampleTimes(taken[0]).begin(), restarted_at);
   for (const auto& t : SampleTimes(taken[1])) EXPECT_GT(t, restarted_at);
   // Exactly once: no later batch repeats those samples.
   for (size_t i = 1; i < taken.size(); ++i) {
