@@ -106,6 +106,19 @@ Manager::~Manager() {
   ReapPasses(true);
 }
 
+bool QuarterClock::Crossed(TimePoint now, bool first) {
+  const int64_t quarter =
+      std::chrono::floor<std::chrono::minutes>(now.time_since_epoch()).count() / 15;
+  if (first || !started_ || quarter > last_quarter_) {
+    started_ = true;
+    last_quarter_ = quarter;
+    return true;
+  }
+  // Set back by more than a quarter: count from here.
+  if (quarter < last_quarter_ - 1) last_quarter_ = quarter;
+  return false;
+}
+
 int Manager::CurrentMinute() const {
   std::time_t t = WallClock::to_time_t(clock_->Now());
   std::tm tm{};
@@ -436,7 +449,7 @@ void Manager::AddArchitectures(const std::vector<Architecture>& records) {
     logger_.Debug("Current minute: %d", minute);
     logger_.Debug("First run: %s", first_run_ ? "true" : "false");
   }
-  if (first_run_ || minute % 15 == 0) FlushBufferedArchitectures();
+  if (topology_quarter_.Crossed(clock_->Now(), first_run_)) FlushBufferedArchitectures();
 }
 
 void Manager::FlushBufferedArchitectures() {
@@ -491,7 +504,7 @@ void Manager::AddConfigurations(const ConfigurationMetricsCollection& properties
     logger_.Debug("Current minute: %d", minute);
     logger_.Debug("First run: %s", first_run_ ? "true" : "false");
   }
-  if (first_run_ || minute % 15 == 0) {
+  if (properties_quarter_.Crossed(clock_->Now(), first_run_)) {
     for (const auto& courier : couriers_) courier->TakeOwedProperties();
     FlushBufferedConfigurations();
     return;
@@ -531,7 +544,8 @@ void Manager::AddSysLogs(std::vector<SyslogEntry> entries) {
   if (stopping_) return;
   buffered_sys_logs_.insert(buffered_sys_logs_.end(), std::make_move_iterator(entries.begin()),
                             std::make_move_iterator(entries.end()));
-  if (first_run_ || CurrentMinute() % 15 == 0 || buffered_sys_logs_.size() >= kSyslogBatchSize) {
+  const bool quarter = syslog_quarter_.Crossed(clock_->Now(), first_run_);
+  if (quarter || buffered_sys_logs_.size() >= kSyslogBatchSize) {
     FlushBufferedSyslogs(buffered_sys_logs_);
     buffered_sys_logs_.clear();
   }

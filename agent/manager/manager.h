@@ -8,8 +8,10 @@
 // properties and hands the results to the buffers, whose adding operations
 // decide the flushes:
 //   - metrics: every fifth sample;
-//   - topology and properties: the first pass and every pass that adds in
-//     minute 0, 15, 30 or 45 (local time);
+//   - topology and properties: the first pass, and the first pass that adds
+//     after a quarter-hour boundary (minute 0, 15, 30 or 45) has been
+//     crossed since the last such flush, however late in the quarter its
+//     add comes (`QuarterClock`);
 //   - kernel log entries: the same, or as soon as 1000 have piled up,
 //     sent in batches of at most 1000;
 //   - process snapshots: at once.
@@ -65,6 +67,23 @@
 #include "agent/utils/clock.h"
 
 namespace vestro {
+
+// Tells, per buffer, whether a quarter-hour boundary has been crossed since
+// that buffer's last quarter-hour flush. Quarters are counted on the Unix
+// time (every zone's offset is a multiple of 15 minutes, so they are the
+// local quarters too). A clock set back by less than a quarter flushes
+// nothing twice; one set back further starts counting again from there, so
+// that the next boundary flushes instead of a stall until the old time.
+class QuarterClock {
+ public:
+  // True when `now` lies in a later quarter than the last flush (and then
+  // records it); `first` (the first pass) always flushes.
+  bool Crossed(TimePoint now, bool first);
+
+ private:
+  bool started_ = false;
+  int64_t last_quarter_ = 0;
+};
 
 // Creates the client for one server address (the real one dials gRPC).
 using ClientFactory =
@@ -163,6 +182,9 @@ class Manager {
   void MergeArchitectures(const std::vector<Architecture>& records);
   void MergeConfigurations(const ConfigurationMetricsCollection& properties);
   int CurrentMinute() const;
+  QuarterClock topology_quarter_;    // guarded by lock_
+  QuarterClock properties_quarter_;  // guarded by lock_
+  QuarterClock syslog_quarter_;      // guarded by lock_
   void ReapPasses(bool wait_all);
   // Makes the clients' couriers, one per client, in order.
   void MakeCouriers(bool use_spool);

@@ -151,6 +151,61 @@ TEST_F(ManagerTest, FirstPassFlushesThenQuarterHours) {
   EXPECT_EQ(items["Linux_h"]["properties"]["isBetterAndFunctional"], "yes");
 }
 
+// Each quarter flushes once, however late its add comes: a pass held up
+// past the boundary minute (a slow server, a long command) still flushes.
+TEST(QuarterClockTest, EachQuarterFlushesOnceHoweverLate) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<TimePoint, bool>> adds;  // time, expected flush
+  } cases[] = {
+      {"late add after the boundary",
+       {{LocalTime(2026, 3, 2, 12, 0, 30), true}, {LocalTime(2026, 3, 2, 12, 16, 40), true}}},
+      {"two adds in one quarter",
+       {{LocalTime(2026, 3, 2, 12, 0, 30), true},
+        {LocalTime(2026, 3, 2, 12, 15, 5), true},
+        {LocalTime(2026, 3, 2, 12, 16, 0), false},
+        {LocalTime(2026, 3, 2, 12, 29, 59), false},
+        {LocalTime(2026, 3, 2, 12, 30, 0), true}}},
+      {"a quarter skipped entirely",
+       {{LocalTime(2026, 3, 2, 12, 0, 30), true}, {LocalTime(2026, 3, 2, 12, 47, 0), true}}},
+      {"clock set back a little",
+       {{LocalTime(2026, 3, 2, 12, 10, 0), true},
+        {LocalTime(2026, 3, 2, 12, 15, 5), true},
+        {LocalTime(2026, 3, 2, 12, 14, 50), false},
+        {LocalTime(2026, 3, 2, 12, 15, 10), false},
+        {LocalTime(2026, 3, 2, 12, 30, 2), true}}},
+      {"clock set back an hour",
+       {{LocalTime(2026, 3, 2, 13, 0, 30), true},
+        {LocalTime(2026, 3, 2, 12, 0, 30), false},
+        {LocalTime(2026, 3, 2, 12, 1, 0), false},
+        {LocalTime(2026, 3, 2, 12, 15, 0), true}}},
+  };
+  for (const auto& c : cases) {
+    QuarterClock q;
+    for (size_t i = 0; i < c.adds.size(); ++i) {
+      EXPECT_EQ(q.Crossed(c.adds[i].first, i == 0), c.adds[i].second)
+          << c.name << ", add " << i << " at " << FormatLocalTime(c.adds[i].first);
+    }
+  }
+}
+
+TEST_F(ManagerTest, APassThatAddsLateInTheQuarterStillFlushes) {
+  auto server = StartReceiver();
+  Manager& m = Make("Linux_h", false, {server.get()});
+  system_->SetPass([] { return HostPass("Linux_h"); });
+  m.Init();
+  Start();
+  NextPass();  // 12:01, the first pass flushes
+  ASSERT_EQ(server->CallsOf("SendArchitecture").size(), 1u);
+  // The next pass adds at 12:16:40, past minute 15.
+  PassAt(LocalTime(2026, 3, 2, 12, 16, 40));
+  EXPECT_EQ(server->CallsOf("SendArchitecture").size(), 2u);
+  EXPECT_EQ(server->CallsOf("SendItemProperties").size(), 2u);
+  NextPass();  // 12:17: nothing more in this quarter
+  EXPECT_EQ(server->CallsOf("SendArchitecture").size(), 2u);
+  Stop();
+}
+
 TEST_F(ManagerTest, ChangedTopologyRecordIsSentOnceInItsLatestForm) {
   auto server = StartReceiver();
   Manager& m = Make("Linux_h", false, {server.get()});
