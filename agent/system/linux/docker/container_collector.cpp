@@ -200,9 +200,10 @@ bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const s
     const ContainerLastState& prev = last->second;
     interval = ReadingInterval(prev.engineRead, engine_read, prev.clockRead, clock_read);
     if (interval <= std::chrono::nanoseconds::zero()) {
-      log_.Debug("Container %s: no time passed since the previous reading, skipping I/O and "
-                 "network rates",
-                 name);
+      log_.Debug(
+          "Container %s: no time passed since the previous reading, skipping I/O and "
+          "network rates",
+          name);
     }
   }
   // Adds `key` as a rate over the interval, when there is one.

@@ -98,8 +98,7 @@ json StatsJson(const StatsFigures& f) {
   return s;
 }
 
-std::map<std::string, std::string> Metrics(const CollectResult& r,
-                                           const std::string& id) {
+std::map<std::string, std::string> Metrics(const CollectResult& r, const std::string& id) {
   std::map<std::string, std::string> out;
   if (const MetricSet* set = r.metrics.GetEntity(id)) {
     for (const auto& [name, metric] : set->metrics()) out[name] = metric->Value;
@@ -306,12 +305,12 @@ TEST(DockerContainerCollectorTest, RatesOverTheTimeBetweenTheTwoReadings) {
     const char* name;
     std::chrono::seconds clock_step;
     std::optional<std::string> read0, read1, preread1;  // empty: key left out
-    std::optional<std::string> want;                     // empty: no rate
+    std::optional<std::string> want;                    // empty: no rate
   } cases[] = {
       {"engine times 90 s apart", 60s, "2024-05-01T10:00:00.5Z", "2024-05-01T10:01:30.5Z",
        std::nullopt, "100"},
-      {"engine times 60 s apart", 90s, "2024-05-01T10:00:00Z", "2024-05-01T10:01:00Z",
-       std::nullopt, "150"},
+      {"engine times 60 s apart", 90s, "2024-05-01T10:00:00Z", "2024-05-01T10:01:00Z", std::nullopt,
+       "150"},
       // The engine's earlier sample of the same answer is no reading of ours.
       {"preread a second before read", 60s, "2024-05-01T10:00:00Z", "2024-05-01T10:01:30Z",
        "2024-05-01T10:01:29Z", "100"},

@@ -78,11 +78,11 @@ TEST(ContainerParserTest, Cpu) {
     std::string want_cores;
   } cases[] = {
       {90'000'000'000, 240'000'000'000, 4, 0, 0, 4, 150, "1.50"},  // 1.5 CPUs of 4
-      {1'000, 5'000, 4, 0, 5'000, 4, 0, "0.00"},  // system delta 0
-      {1'000, 4'000, 4, 0, 5'000, 4, 0, "0.00"},  // system delta negative
-      {1'000, 10'000, 0, 0, 0, 1, 10, "0.10"},    // no online CPUs reported
-      {2'999, 10'000, 2, 0, 0, 2, 59, "0.59"},    // 59.98 down
-      {1'000, 8'000, 8, 0, 0, 8, 100, "1.00"},    // one full CPU of 8
+      {1'000, 5'000, 4, 0, 5'000, 4, 0, "0.00"},                   // system delta 0
+      {1'000, 4'000, 4, 0, 5'000, 4, 0, "0.00"},                   // system delta negative
+      {1'000, 10'000, 0, 0, 0, 1, 10, "0.10"},                     // no online CPUs reported
+      {2'999, 10'000, 2, 0, 0, 2, 59, "0.59"},                     // 59.98 down
+      {1'000, 8'000, 8, 0, 0, 8, 100, "1.00"},                     // one full CPU of 8
   };
   for (const auto& c : cases) {
     CPUStats now{{c.total}, c.system, c.cpus};
