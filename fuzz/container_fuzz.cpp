@@ -1,5 +1,6 @@
 // The host files read for containers: lsblk -d, a cgroup v2 io.stat and
 // /proc/<pid>/cgroup.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,10 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Keep(ParsePhysicalDisks(text));
   fuzz::Keep(IsPlainContainerId(text));
   fuzz::Keep(CgroupV2Directory(text));
+  fuzz::Keep(ParseEngineTime(text));
 
   DeviceCounters reads;
   for (const auto& [device, entry] : ParseIOStat(text)) reads[device] = entry.rbytes;
-  fuzz::Keep(PerSecondOverMinute(CounterDelta(DeviceCounters{}, reads)));
-  fuzz::Keep(PerSecondOverMinute(CounterDelta(reads, DeviceCounters{})));
+  fuzz::Keep(PerSecondOver(CounterDelta(DeviceCounters{}, reads), std::chrono::seconds(90)));
+  fuzz::Keep(PerSecondOver(CounterDelta(reads, DeviceCounters{}), std::chrono::seconds(60)));
   return 0;
 }

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ContainerStats stats;
   if (DecodeJson(text, stats)) {
+    fuzz::Keep(ParseEngineTime(stats.Read));
     fuzz::Keep(ComputeMemory(stats.Memory));
     fuzz::Keep(ComputeCpu(stats.Cpu, 0, 0));
     fuzz::Keep(ComputeCpu(stats.Cpu, stats.Cpu.CpuUsage.TotalUsage / 2,
@@ -30,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           stats.Cpu.SystemCpuUsage));
     const std::set<std::string> disks = {"8:0", "253:0", "sda", "vda"};
     const BlockCounters blocks = BlockCountersFrom(stats.Blkio, disks);
-    fuzz::Keep(PerSecondOverMinute(CounterDelta(DeviceCounters{}, blocks.read_bytes)));
-    fuzz::Keep(PerSecondOverMinute(CounterDelta(blocks.write_io, DeviceCounters{})));
+    fuzz::Keep(
+        PerSecondOver(CounterDelta(DeviceCounters{}, blocks.read_bytes), std::chrono::seconds(60)));
+    fuzz::Keep(
+        PerSecondOver(CounterDelta(blocks.write_io, DeviceCounters{}), std::chrono::seconds(60)));
   }
 
   ContainerInspect inspect;

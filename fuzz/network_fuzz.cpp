@@ -2,6 +2,7 @@
 // the same bytes as route netlink dumps for the in-process reader.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 
 #include <re2/re2.h>
 
@@ -31,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Keep(IsContainerInterface(name));
   }
 
+  // Lower devices of every interface, whatever chains or loops they form.
+  std::set<std::string> counted;
+  for (const auto& [name, _] : all) counted.insert(name);
+  fuzz::Keep(CountedBelow(counted, ParseIPLowerDevices(text)));
+
   const std::vector<InterfaceStats> interfaces = ParseIfconfig(text);
   for (const InterfaceStats& stats : interfaces) fuzz::Keep(FormatInterfaceStats(stats));
   fuzz::Keep(SelectIfconfigInterfaces(interfaces, filter));
@@ -49,5 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const NetlinkLink& link : links) every.emplace(link.name, "10.0.0.1");
   fuzz::Keep(LinkCounters(links, every));
   fuzz::Keep(LinkMacs(links, every));
+  std::set<std::string> link_names;
+  for (const NetlinkLink& link : links) link_names.insert(link.name);
+  fuzz::Keep(CountedBelow(link_names, LinkLowerDevices(links)));
   return 0;
 }

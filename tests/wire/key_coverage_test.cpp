@@ -93,8 +93,8 @@ constexpr KeptOffTheWire kKeptOffTheWire[] = {
      "used share of the memory limit in %, derived from memory_used and memory_available (the "
      "limit), which carry it; no DockerContainerMetrics field"},
     {"docker-container", "cpu_number",
-     "the container's online CPUs, the factor between cpu_usage and cpu_cores_usage, which "
-     "carry it; no DockerContainerMetrics field"},
+     "the container's online CPUs, the span of cpu_usage (100 per CPU), which with "
+     "cpu_cores_usage carries the load; no DockerContainerMetrics field"},
     // GpuMetrics has a field of each of these names, and the collector reads
     // them on every tick, but the GPU key table leaves them out.
     {"gpu", "encoder_utilization", kGpuCollectedOnly},

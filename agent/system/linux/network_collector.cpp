@@ -116,6 +116,7 @@ Result<CollectResult> LinuxNetworkCollector::Collect(PassContext& pass) {
       } else {
         current.Timestamp = host_.clock->Now();
         current.PerIf = ParseIPLink(*link, devices);
+        current.Lower = ParseIPLowerDevices(*link);
       }
     }
   }
@@ -184,8 +185,7 @@ void LinuxNetworkCollector::ComputeRates(const NetworkIfSnapshot& current,
   if (logger_.debug_enabled()) logger_.Debug("Previous snapshot: %s", FormatSnapshot(*prev_));
 
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  uint64_t total_recv = 0;
-  uint64_t total_trans = 0;
+  CounterMap diffs;  // of the interfaces with rates
   for (const auto& [name, counters] : current.PerIf) {
     logger_.Debug("Processing interface: %s", name);
     auto previous = prev_->PerIf.find(name);
@@ -205,6 +205,20 @@ void LinuxNetworkCollector::ComputeRates(const NetworkIfSnapshot& current,
     set.AddMetricValue("trans_packets", Rate(diff.TransPackets, seconds));
     set.AddMetricValue("recv_packets", Rate(diff.RecvPackets, seconds));
     result.metrics.AddEntity(ItemId(name), set);
+    diffs.emplace(name, diff);
+  }
+
+  // Frames of a VLAN over a counted parent are in the parent's counters.
+  std::set<std::string> with_rates;
+  for (const auto& entry : diffs) with_rates.insert(entry.first);
+  const std::set<std::string> stacked = CountedBelow(with_rates, current.Lower);
+  uint64_t total_recv = 0;
+  uint64_t total_trans = 0;
+  for (const auto& [name, diff] : diffs) {
+    if (stacked.contains(name)) {
+      logger_.Debug("Interface %s is stacked on a counted interface, left out of the totals", name);
+      continue;
+    }
     total_recv += diff.RecvBytes;
     total_trans += diff.TransBytes;
   }
@@ -234,6 +248,7 @@ bool LinuxNetworkCollector::ReadNetlink(DeviceMap& devices, NetworkIfSnapshot& c
   devices = IPv4Devices(links, DecodeIPv4Addresses(dumps->addresses), include_.get());
   current.Timestamp = host_.clock->Now();
   current.PerIf = LinkCounters(links, devices);
+  current.Lower = LinkLowerDevices(links);
   macs = LinkMacs(links, devices);
   for (const auto& [name, mac] : macs) logger_.Debug("Interface: %s, MAC Address: %s", name, mac);
   return true;

@@ -20,8 +20,14 @@
 // record under the host; for the host uuid it files "received_bytes" and
 // "send_bytes" (the sums over the interfaces that had rates, as host metrics:
 // the pass files them under "server") and the property "mac_address" (the interfaces' MACs
-// written one after another). Rates are the counter differences to the
-// previous pass over the whole seconds that passed on the `Clock`: the first
+// written one after another). The sums count each frame once: an interface
+// stacked on another one in the sums (a VLAN or macvlan whose lower device,
+// "eth0.10@eth0" in `ip` output, IFLA_LINK over netlink, is counted, or
+// whose chain of lower devices reaches one) keeps its own rates but adds
+// nothing to them. A bond counts once: its members are no lower devices,
+// and a member without an IPv4 address is not reported at all. `ifconfig`
+// output names no lower device, so there every interface adds to the sums. Rates are the counter
+// differences to the previous pass over the whole seconds that passed on the `Clock`: the first
 // pass only stores the baseline, a pass less than a second after the
 // previous one computes none, and an interface whose counters went backwards
 // (or that is new) has no rates that pass and adds nothing to the sums.
@@ -66,6 +72,7 @@ inline constexpr std::string_view kNetworkCollectorName = "linux_network";
 struct NetworkIfSnapshot {
   TimePoint Timestamp;
   CounterMap PerIf;
+  LowerMap Lower;  // the links' lower devices (none with `ifconfig`)
 };
 
 // The `network` section as the collector uses it.

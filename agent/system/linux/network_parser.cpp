@@ -182,6 +182,49 @@ CounterMap ParseIPLink(std::string_view output, const DeviceMap& devices) {
   return counters;
 }
 
+bool SplitLowerDevice(std::string_view shown, std::string& name, std::string& lower) {
+  const size_t at = shown.find('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view below = shown.substr(at + 1);
+  if (at == 0 || below.empty() || below == "NONE") return false;
+  name = std::string(shown.substr(0, at));
+  lower = std::string(below);
+  return true;
+}
+
+LowerMap ParseIPLowerDevices(std::string_view output) {
+  LowerMap lowers;
+  for (std::string_view block : SplitIPBlocks(output)) {
+    std::string name, lower;
+    if (SplitLowerDevice(CutAt(CutAt(block, '\n'), ':'), name, lower)) {
+      lowers.emplace(std::move(name), std::move(lower));
+    }
+  }
+  return lowers;
+}
+
+std::set<std::string> CountedBelow(const std::set<std::string>& counted, const LowerMap& lower) {
+  constexpr int kMaxDepth = 8;
+  std::set<std::string> below;
+  for (const std::string& name : counted) {
+    const std::string* at = &name;
+    for (int step = 0; step < kMaxDepth; ++step) {
+      auto next = lower.find(*at);
+      if (next == lower.end() || next->second == name) break;
+      // Links that name each other are peers (the two ends of a veth
+      // pair in this namespace), not one stacked on the other.
+      auto back = lower.find(next->second);
+      if (back != lower.end() && back->second == *at) break;
+      at = &next->second;
+      if (counted.contains(*at)) {
+        below.insert(name);
+        break;
+      }
+    }
+  }
+  return below;
+}
+
 std::vector<InterfaceStats> ParseIfconfig(std::string_view output) {
   const Patterns& p = P();
   std::vector<InterfaceStats> result;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ using DeviceMap = std::map<std::string, std::string>;
 using CounterMap = std::map<std::string, NetworkCounters>;
 // Interface name -> MAC address.
 using MacMap = std::map<std::string, std::string>;
+// Interface name -> the device it is stacked on (its lower device: a VLAN's
+// or a macvlan's parent).
+using LowerMap = std::map<std::string, std::string>;
 
 // One interface as `ifconfig` shows it; every field is text as printed.
 struct InterfaceStats {
@@ -87,6 +91,28 @@ DeviceMap ParseIPAddr(std::string_view output, const re2::RE2* include);
 // after the "TX:" heading. Blocks without both headings are skipped; a
 // number that does not parse counts as 0.
 CounterMap ParseIPLink(std::string_view output, const DeviceMap& devices);
+
+// The lower devices `ip` names (either form of its output): a block header
+// "<index>: <name>@<lower>: ..." gives <name> -> <lower>, split at the
+// first "@" as the parsers above cut names. A header without "@", or with
+// "@NONE" (a link index 0), gives nothing; a lower device in another
+// namespace stays as printed ("if9"). Container interfaces are kept: the
+// map only describes links.
+LowerMap ParseIPLowerDevices(std::string_view output);
+
+// The same split of one link name as `ip` shows it ("eth0.10@eth0"); false
+// when it names no lower device.
+bool SplitLowerDevice(std::string_view shown, std::string& name, std::string& lower);
+
+// The interfaces of `counted` whose frames are counted already on another
+// interface of `counted`: following their lower devices down through
+// `lower` (at most 8 steps) meets a member of `counted`. A VLAN over a
+// counted eth0, or over an uncounted VLAN over it, is such an interface; a
+// bond is not (its members are no lower devices), nor a VLAN whose parent
+// is not counted, nor either end of a veth pair in this namespace (`ip`
+// shows each end "@" the other: two links naming each other are peers, and
+// the walk stops there).
+std::set<std::string> CountedBelow(const std::set<std::string>& counted, const LowerMap& lower);
 
 // Every interface of `ifconfig -a` output, in order. A line beginning with a
 // letter or digit starts an interface (its first field, without a trailing

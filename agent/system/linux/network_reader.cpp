@@ -229,6 +229,21 @@ CounterMap LinkCounters(const std::vector<NetlinkLink>& links, const DeviceMap& 
   return counters;
 }
 
+LowerMap LinkLowerDevices(const std::vector<NetlinkLink>& links) {
+  std::unordered_map<int32_t, const NetlinkLink*> by_index;
+  for (const NetlinkLink& link : links) by_index.emplace(link.index, &link);
+
+  LowerMap lowers;
+  for (const NetlinkLink& link : links) {
+    if (!IpShowsName(link.name)) continue;
+    std::string name, lower;
+    if (SplitLowerDevice(ShownName(link, by_index), name, lower)) {
+      lowers.emplace(std::move(name), std::move(lower));
+    }
+  }
+  return lowers;
+}
+
 MacMap LinkMacs(const std::vector<NetlinkLink>& links, const DeviceMap& devices) {
   MacMap macs;
   for (const auto& [name, _] : devices) {

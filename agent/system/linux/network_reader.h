@@ -12,9 +12,11 @@
 //   without a name is shown as "if<index>".
 // - A stacked link is printed "name@parent" (IFLA_LINK; "name@if<n>" when
 //   the parent lives in another namespace, IFLA_LINK_NETNSID; "name@NONE"
-//   for a link index 0). Both parsers cut the name at the first "@", so the
-//   parent name only matters for a name that begins with "@" or ":", which
-//   the `ip -s link` expression reads from the first character after them.
+//   for a link index 0). Both parsers cut the name at the first "@", so for
+//   the device records the parent name only matters for a name that begins
+//   with "@" or ":", which the `ip -s link` expression reads from the first
+//   character after them. The lower-device map (LinkLowerDevices) is the
+//   rest after that "@", as ParseIPLowerDevices reads it from `ip -s link`.
 // - The runner hands command output on as valid UTF-8 (each stray byte
 //   becomes U+FFFD), so names are compared and reported that way; the MAC
 //   is looked up under that name, as the file would be.
@@ -87,5 +89,10 @@ CounterMap LinkCounters(const std::vector<NetlinkLink>& links, const DeviceMap& 
 // The MAC of each device, as the collector reads it from
 // /sys/class/net/<name>/address.
 MacMap LinkMacs(const std::vector<NetlinkLink>& links, const DeviceMap& devices);
+
+// What ParseIPLowerDevices makes of `ip -s link` for these links: each
+// link's name as `ip` shows it ("eth0.10@eth0", IFLA_LINK), split the same
+// way.
+LowerMap LinkLowerDevices(const std::vector<NetlinkLink>& links);
 
 }  // namespace vestro

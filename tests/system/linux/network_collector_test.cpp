@@ -152,11 +152,12 @@ TEST_F(NetworkCollectorTest, RatesOverWholeSecondsSkipInterfacesWhoseCountersWen
     EXPECT_EQ(Value(r, c.item, "recv_packets"), c.recv_packets);
     EXPECT_EQ(Value(r, c.item, "trans_packets"), c.trans_packets);
   }
-  // bond0's receive counter went backwards: no rates, not in the totals
-  // ((6090 + 1200 + 300) / 60 and (12180 + 600 + 120) / 60).
+  // bond0's receive counter went backwards: no rates, not in the totals;
+  // eth0.10's frames are eth0's too ((6090 + 1200) / 60 and (12180 + 600) /
+  // 60).
   EXPECT_EQ(r.metrics.GetEntity("Linux_abc.bond0"), nullptr);
-  EXPECT_EQ(Value(r, kHost, "received_bytes"), "126");
-  EXPECT_EQ(Value(r, kHost, "send_bytes"), "215");
+  EXPECT_EQ(Value(r, kHost, "received_bytes"), "121");
+  EXPECT_EQ(Value(r, kHost, "send_bytes"), "213");
   EXPECT_EQ(r.metrics.Size(), (std::pair<size_t, size_t>{4, 16}));
   EXPECT_EQ(r.host_metrics.Size(), (std::pair<size_t, size_t>{1, 2}));
   EXPECT_EQ(r.metrics.GetEntity(kHost), nullptr);
@@ -168,6 +169,109 @@ TEST_F(NetworkCollectorTest, RatesOverWholeSecondsSkipInterfacesWhoseCountersWen
   EXPECT_EQ(Value(next, "Linux_abc.eth0", "recv_bytes"), "0");
   EXPECT_EQ(Value(next, kHost, "received_bytes"), "0");
   EXPECT_EQ(Value(next, kHost, "send_bytes"), "0");
+}
+
+// `ip -f inet addr` and `ip -s link` for interfaces that received `rx` and
+// sent `tx` bytes since the counters' base of 1000000.
+struct Iface {
+  std::string shown;  // "eth0.10@eth0"
+  bool ipv4;
+  uint64_t rx, tx;
+  std::string extra = "";  // more header flags, e.g. " master bond0"
+};
+std::string IpAddrText(const std::vector<Iface>& ifaces) {
+  std::string out;
+  int index = 2;
+  for (const Iface& i : ifaces) {
+    ++index;
+    if (!i.ipv4) continue;
+    out += std::to_string(index) + ": " + i.shown +
+           ": <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc noqueue state UP group default\n" +
+           "    inet 10.0." + std::to_string(index) + ".1/24 scope global " +
+           i.shown.substr(0, i.shown.find('@')) + "\n" +
+           "       valid_lft forever preferred_lft forever\n";
+  }
+  return out;
+}
+std::string IpLinkText(const std::vector<Iface>& ifaces, bool later) {
+  std::string out;
+  int index = 2;
+  for (const Iface& i : ifaces) {
+    ++index;
+    out += std::to_string(index) + ": " + i.shown + ": <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500" +
+           i.extra + " state UP mode DEFAULT group default\n" +
+           "    link/ether 52:54:00:aa:bb:01 brd ff:ff:ff:ff:ff:ff\n" +
+           "    RX:  bytes packets errors dropped  missed   mcast\n" + "    " +
+           std::to_string(1000000 + (later ? i.rx : 0)) + "  100      0       0       0       0\n" +
+           "    TX:  bytes packets errors dropped carrier collsns\n" + "    " +
+           std::to_string(1000000 + (later ? i.tx : 0)) + "  100      0       0       0       0\n";
+  }
+  return out;
+}
+
+TEST_F(NetworkCollectorTest, HostTotalsCountEachFrameOnce) {
+  struct Case {
+    const char* name;
+    std::vector<Iface> ifaces;
+    std::string received, sent;  // per second over 60 s
+  } cases[] = {
+      {"VLAN over a counted parent: left out",
+       {{"eth0", true, 6000, 1200}, {"eth0.10@eth0", true, 600, 120}},
+       "100",
+       "20"},
+      {"VLAN over a parent without an address: counted",
+       {{"eth0", false, 6000, 1200}, {"eth0.10@eth0", true, 600, 120}},
+       "10",
+       "2"},
+      {"macvlan over a counted parent: left out",
+       {{"eth0", true, 6000, 1200}, {"mv0@eth0", true, 600, 120}},
+       "100",
+       "20"},
+      {"VLAN over an uncounted VLAN over a counted parent: left out",
+       {{"eth0", true, 6000, 1200},
+        {"eth0.10@eth0", false, 600, 120},
+        {"eth0.10.20@eth0.10", true, 300, 60}},
+       "100",
+       "20"},
+      {"bond with members: the bond once",
+       {{"eth1", false, 3000, 600, " qdisc fq_codel master bond0"},
+        {"eth2", false, 3000, 600, " qdisc fq_codel master bond0"},
+        {"bond0", true, 6000, 1200}},
+       "100",
+       "20"},
+      {"VLAN over a bond: left out",
+       {{"eth1", false, 6000, 1200, " qdisc fq_codel master bond0"},
+        {"bond0", true, 6000, 1200},
+        {"bond0.5@bond0", true, 600, 120}},
+       "100",
+       "20"},
+      {"veth pair in this namespace: both counted",
+       {{"eth0@eth1", true, 6000, 1200}, {"eth1@eth0", true, 600, 120}},
+       "110",
+       "22"},
+      {"parent in another namespace: counted",
+       {{"eth0", true, 6000, 1200}, {"eth0.10@if4", true, 600, 120}},
+       "110",
+       "22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.Set(kIpAddr, IpAddrText(c.ifaces));
+    runner_.Set(kIpLink, IpLinkText(c.ifaces, false));
+    auto collector = Make();
+    MustCollect(*collector);
+    clock_.Advance(60s);
+    runner_.Set(kIpLink, IpLinkText(c.ifaces, true));
+    const auto r = MustCollect(*collector);
+    EXPECT_EQ(Value(r, kHost, "received_bytes"), c.received);
+    EXPECT_EQ(Value(r, kHost, "send_bytes"), c.sent);
+    // Every interface with an address keeps its own figures.
+    for (const Iface& i : c.ifaces) {
+      const std::string item = std::string(kHost) + "." + i.shown.substr(0, i.shown.find('@'));
+      EXPECT_EQ(Value(r, item, "recv_bytes"), i.ipv4 ? std::to_string(i.rx / 60) : "<missing>")
+          << item;
+    }
+  }
 }
 
 TEST_F(NetworkCollectorTest, UnderOneSecondComputesNothingButReplacesBaseline) {

@@ -230,5 +230,44 @@ TEST(NetworkCountersTest, DiffAndReset) {
   }
 }
 
+TEST(LowerDevicesTest, ParentsFromEitherIpForm) {
+  const LowerMap want = {{"eth0.10", "eth0"}, {"veth12ab34c", "if9"}};
+  EXPECT_EQ(ParseIPLowerDevices(Fixture("network/ip_link.txt")), want);
+  EXPECT_EQ(ParseIPLowerDevices(Fixture("network/ip_addr.txt")), want);
+  // No "@", "@NONE", a name that begins with "@", text before any header.
+  EXPECT_EQ(ParseIPLowerDevices("junk@x: y\n3: eth1: <UP>\n4: gre1@NONE: <UP>\n"
+                                "5: @q: <UP>\n6: mv0@eth1: <UP>\n"),
+            (LowerMap{{"mv0", "eth1"}}));
+}
+
+TEST(LowerDevicesTest, CountedBelowFollowsTheChain) {
+  struct Case {
+    const char* name;
+    std::set<std::string> counted;
+    LowerMap lower;
+    std::set<std::string> want;
+  } cases[] = {
+      {"VLAN over a counted parent", {"eth0", "eth0.10"}, {{"eth0.10", "eth0"}}, {"eth0.10"}},
+      {"VLAN over an uncounted parent", {"eth0.10"}, {{"eth0.10", "eth0"}}, {}},
+      {"VLAN in an uncounted VLAN",
+       {"eth0", "eth0.10.20"},
+       {{"eth0.10.20", "eth0.10"}, {"eth0.10", "eth0"}},
+       {"eth0.10.20"}},
+      {"two VLANs and a macvlan on one parent",
+       {"eth0", "eth0.10", "eth0.20", "mv0"},
+       {{"eth0.10", "eth0"}, {"eth0.20", "eth0"}, {"mv0", "eth0"}},
+       {"eth0.10", "eth0.20", "mv0"}},
+      {"bond: members are no lower devices", {"bond0"}, {}, {}},
+      // veth ends in one namespace show each other: peers, both counted.
+      {"veth peers", {"eth0", "eth1"}, {{"eth0", "eth1"}, {"eth1", "eth0"}}, {}},
+      {"VLAN over one veth end",
+       {"eth0", "v5"},
+       {{"eth0", "eth1"}, {"eth1", "eth0"}, {"v5", "eth0"}},
+       {"v5"}},
+      {"a loop of three ends the walk", {"x"}, {{"x", "y"}, {"y", "z"}, {"z", "x"}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CountedBelow(c.counted, c.lower), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace vestro

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,6 +151,8 @@ TEST(NetworkReaderTest, CapturedDumpsGiveWhatTheIpParsersGive) {
                 ParseIPLink(Printed(Fixture(dir + "/ip_link.txt")), devices));
       EXPECT_EQ(LinkMacs(links, devices), MacFiles(FixturePath(dir), devices));
     }
+    EXPECT_EQ(LinkLowerDevices(links), ParseIPLowerDevices(Printed(Fixture(dir + "/ip_link.txt"))))
+        << dir;
   }
 }
 
@@ -281,6 +284,51 @@ std::vector<HandMade> HandMadeCases() {
           ether + counters(1200, 12, 1200, 12) + "13: nostats: <BROADCAST,MULTICAST,UP,LOWER_UP>" +
           header_tail + ether + "14: @@q: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether +
           counters(1400, 14, 1400, 14)});
+  // Stacked links: eth0 without IPv4 under a VLAN and a macvlan, a bond
+  // whose member has no address under a VLAN, a tunnel on no link.
+  cases.push_back(HandMade{
+      "stacked",
+      Link(2, kUp, Name(IFLA_IFNAME, "eth0") + Mac(kEthMac) + Stats64(1, 1, 100, 100)) +
+          Link(3, kUp,
+               Name(IFLA_IFNAME, "eth1") + U32(IFLA_MASTER, 5) + Mac(kEthMac) +
+                   Stats64(3, 3, 300, 300)) +
+          Link(5, kUp, Name(IFLA_IFNAME, "bond0") + Mac(kEthMac) + Stats64(5, 5, 500, 500)) +
+          Link(6, kUp,
+               Name(IFLA_IFNAME, "bond0.5") + U32(IFLA_LINK, 5) + Mac(kEthMac) +
+                   Stats64(6, 6, 600, 600)) +
+          Link(7, kUp,
+               Name(IFLA_IFNAME, "eth0.10") + U32(IFLA_LINK, 2) + Mac(kEthMac) +
+                   Stats64(7, 7, 700, 700)) +
+          Link(8, kUp,
+               Name(IFLA_IFNAME, "mv0") + U32(IFLA_LINK, 2) + Mac(kEthMac) +
+                   Stats64(8, 8, 800, 800)) +
+          Link(9, kUp, Name(IFLA_IFNAME, "gre1") + U32(IFLA_LINK, 0) + Stats64(9, 9, 900, 900)) +
+          Done(),
+      Address(5, Ip4(IFA_LOCAL, 10, 5, 0, 1)) + Address(6, Ip4(IFA_LOCAL, 10, 6, 0, 1)) +
+          Address(7, Ip4(IFA_LOCAL, 10, 7, 0, 1)) + Address(8, Ip4(IFA_LOCAL, 10, 8, 0, 1)) +
+          Address(9, Ip4(IFA_LOCAL, 10, 9, 0, 1)) + Done(),
+      "5: bond0: <BROADCAST,MULTICAST,MASTER,UP,LOWER_UP>" + header_tail +
+          "    inet 10.5.0.1/24 scope global bond0\n" + lft +
+          "6: bond0.5@bond0: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail +
+          "    inet 10.6.0.1/24 scope global bond0.5\n" + lft +
+          "7: eth0.10@eth0: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail +
+          "    inet 10.7.0.1/24 scope global eth0.10\n" + lft +
+          "8: mv0@eth0: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail +
+          "    inet 10.8.0.1/24 scope global mv0\n" + lft +
+          "9: gre1@NONE: <POINTOPOINT,NOARP,UP,LOWER_UP>" + header_tail +
+          "    inet 10.9.0.1/24 scope global gre1\n" + lft,
+      "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether +
+          counters(100, 1, 100, 1) +
+          "3: eth1: <BROADCAST,MULTICAST,SLAVE,UP,LOWER_UP> mtu 1500 qdisc fq_codel master bond0 "
+          "state UP\n" +
+          ether + counters(300, 3, 300, 3) + "5: bond0: <BROADCAST,MULTICAST,MASTER,UP,LOWER_UP>" +
+          header_tail + ether + counters(500, 5, 500, 5) +
+          "6: bond0.5@bond0: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether +
+          counters(600, 6, 600, 6) + "7: eth0.10@eth0: <BROADCAST,MULTICAST,UP,LOWER_UP>" +
+          header_tail + ether + counters(700, 7, 700, 7) +
+          "8: mv0@eth0: <BROADCAST,MULTICAST,UP,LOWER_UP>" + header_tail + ether +
+          counters(800, 8, 800, 8) + "9: gre1@NONE: <POINTOPOINT,NOARP,UP,LOWER_UP>" + header_tail +
+          "    link/gre 0.0.0.0 brd 0.0.0.0\n" + counters(900, 9, 900, 9)});
   return cases;
 }
 
@@ -294,6 +342,7 @@ TEST(NetworkReaderTest, HandMadeDumpsGiveWhatTheIpParsersGive) {
     const CounterMap counters = ParseIPLink(Printed(c.ip_link), devices);
     ASSERT_FALSE(counters.empty());
     EXPECT_EQ(LinkCounters(links, devices), counters);
+    EXPECT_EQ(LinkLowerDevices(links), ParseIPLowerDevices(Printed(c.ip_link)));
   }
 }
 
@@ -318,6 +367,20 @@ TEST(NetworkReaderTest, HandMadeCasesHoldWhatTheyClaim) {
   EXPECT_EQ(odd_counters.count("nostats"), 0u);
   EXPECT_EQ(odd_counters.at("p\xc3\xa9").RecvBytes, 800u);
   EXPECT_EQ(LinkMacs(odd, odd_devices).at("q"), "");
+
+  // Lower devices: the VLANs' and the macvlan's parents; not the bond's
+  // member, not a link on no device. Of the counted interfaces only the
+  // VLAN over the bond is stacked on another counted one.
+  const auto stacked = DecodeLinks(cases[2].links);
+  const LowerMap lowers = LinkLowerDevices(stacked);
+  EXPECT_EQ(lowers, (LowerMap{{"bond0.5", "bond0"}, {"eth0.10", "eth0"}, {"mv0", "eth0"}}));
+  std::set<std::string> counted;
+  for (const auto& [name, _] :
+       IPv4Devices(stacked, DecodeIPv4Addresses(cases[2].addresses), nullptr)) {
+    counted.insert(name);
+  }
+  EXPECT_EQ(counted, (std::set<std::string>{"bond0", "bond0.5", "eth0.10", "gre1", "mv0"}));
+  EXPECT_EQ(CountedBelow(counted, lowers), std::set<std::string>{"bond0.5"});
 }
 
 // Broken input ends the walk or drops one record; what came before stays.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -155,6 +156,8 @@ bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const s
     log_.Error("Failed to get stats for container %s: %s", name, st.error().message);
     return false;
   }
+  const TimePoint clock_read = host_.clock->Now();
+  const std::optional<TimePoint> engine_read = ParseEngineTime(stats.Read);
   if (stats.Memory.Limit == 0) {
     log_.Error("Memory limit is 0 for container %s, skipping", name);
     return false;
@@ -192,18 +195,28 @@ bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const s
     }
   }
 
+  std::chrono::nanoseconds interval{0};
   if (has_last) {
     const ContainerLastState& prev = last->second;
-    set.AddMetricValue(
-        "read_bytes",
-        Str(PerSecondOverMinute(CounterDelta(prev.readBytesCounter, block.read_bytes))));
-    set.AddMetricValue(
-        "write_bytes",
-        Str(PerSecondOverMinute(CounterDelta(prev.writeBytesCounter, block.write_bytes))));
-    set.AddMetricValue("read_io",
-                       Str(PerSecondOverMinute(CounterDelta(prev.readIOCounter, block.read_io))));
-    set.AddMetricValue("write_io",
-                       Str(PerSecondOverMinute(CounterDelta(prev.writeIOCounter, block.write_io))));
+    interval = ReadingInterval(prev.engineRead, engine_read, prev.clockRead, clock_read);
+    if (interval <= std::chrono::nanoseconds::zero()) {
+      log_.Debug(
+          "Container %s: no time passed since the previous reading, skipping I/O and "
+          "network rates",
+          name);
+    }
+  }
+  // Adds `key` as a rate over the interval, when there is one.
+  auto add_rate = [&](const char* key, int64_t delta) {
+    if (auto rate = PerSecondOver(delta, interval)) set.AddMetricValue(key, Str(*rate));
+  };
+
+  if (has_last) {
+    const ContainerLastState& prev = last->second;
+    add_rate("read_bytes", CounterDelta(prev.readBytesCounter, block.read_bytes));
+    add_rate("write_bytes", CounterDelta(prev.writeBytesCounter, block.write_bytes));
+    add_rate("read_io", CounterDelta(prev.readIOCounter, block.read_io));
+    add_rate("write_io", CounterDelta(prev.writeIOCounter, block.write_io));
   }
 
   int64_t rx = 0;
@@ -219,12 +232,14 @@ bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const s
       // reading says nothing about this interval.
       log_.Debug("Container %s: network counters went down, skipping this interval", name);
     } else {
-      set.AddMetricValue("rx_bytes", Str(PerSecondOverMinute(rx - prev.rxBytes)));
-      set.AddMetricValue("tx_bytes", Str(PerSecondOverMinute(tx - prev.txBytes)));
+      add_rate("rx_bytes", rx - prev.rxBytes);
+      add_rate("tx_bytes", tx - prev.txBytes);
     }
   }
 
   ContainerLastState now;
+  now.engineRead = engine_read;
+  now.clockRead = clock_read;
   now.cpuTotalUsage = stats.Cpu.CpuUsage.TotalUsage;
   now.systemCPUUsage = stats.Cpu.SystemCpuUsage;
   now.readBytesCounter = std::move(block.read_bytes);

@@ -12,10 +12,19 @@
 //    "memory_available", "memory_free", "memory_usage"); from its second
 //    running pass on also CPU ("cpu_number", "cpu_usage",
 //    "cpu_cores_usage"), block I/O on physical disks ("read_bytes",
-//    "write_bytes", "read_io", "write_io", per second over the minute) and
-//    network ("rx_bytes", "tx_bytes") rates from the difference to the
-//    previous pass's reading. Any other state gets "size_root_fs" and zeros
-//    for every other key, and its readings are forgotten.
+//    "write_bytes", "read_io", "write_io") and network ("rx_bytes",
+//    "tx_bytes") rates from the difference to the previous pass's reading.
+//    Any other state gets "size_root_fs" and zeros for every other key, and
+//    its readings are forgotten.
+// "cpu_usage" is percent of one CPU summed over the container's CPUs (150:
+// one and a half CPUs busy), "cpu_cores_usage" the same as CPUs ("1.50").
+// Block I/O and network rates are per second over the time between the two
+// readings of that container (the engine's stats calls run one after the
+// other and may take up to 30 s each, so it is rarely the minute of the
+// pass): the engine's "read" times of the two answers when both carry one
+// and the later is after the earlier, else the collector's `Clock` taken as
+// each answer arrived (container_parser.h). An interval that is not
+// positive gives none of these rates that pass.
 // Counters that went down skip that interval: a block device whose counter
 // fell adds nothing; CPU and network figures are left out for a pass in
 // which the container's counters fell (a restarted container), and the next
@@ -43,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -60,6 +70,8 @@ inline constexpr std::string_view kDockerContainerCollectorName = "docker_contai
 
 // The readings of a running container kept from the previous pass.
 struct ContainerLastState {
+  std::optional<TimePoint> engineRead;  // the answer's "read", when usable
+  TimePoint clockRead;                  // the collector's clock as it arrived
   int64_t cpuTotalUsage = 0;
   int64_t systemCPUUsage = 0;
   DeviceCounters readBytesCounter;

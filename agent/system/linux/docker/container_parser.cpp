@@ -106,8 +106,8 @@ std::optional<CpuFigures> ComputeCpu(const CPUStats& now, int64_t prev_total_usa
         std::floor(static_cast<double>(cpu_delta) / static_cast<double>(system_delta) *
                    static_cast<double>(f.cpus) * 100.0));
   }
-  f.cores =
-      fmt::sprintf("%.2f", static_cast<double>(f.cpus) * static_cast<double>(f.usage) / 100.0);
+  // usage is already summed over the CPUs (150 = one and a half CPUs).
+  f.cores = fmt::sprintf("%.2f", static_cast<double>(f.usage) / 100.0);
   return f;
 }
 
@@ -146,8 +146,97 @@ int64_t CounterDelta(const DeviceCounters& previous, const DeviceCounters& curre
   return delta;
 }
 
-int64_t PerSecondOverMinute(int64_t delta) {
-  return static_cast<int64_t>(std::ceil(static_cast<double>(delta) / 60.0));
+namespace {
+
+// `n` decimal digits at the front of `text`, consumed.
+std::optional<int> Digits(std::string_view& text, size_t n) {
+  if (text.size() < n) return std::nullopt;
+  int value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  text.remove_prefix(n);
+  return value;
+}
+
+bool Take(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
+std::optional<TimePoint> ParseEngineTime(std::string_view text) {
+  using namespace std::chrono;
+  auto year = Digits(text, 4);
+  if (!year || !Take(text, '-')) return std::nullopt;
+  auto month = Digits(text, 2);
+  if (!month || !Take(text, '-')) return std::nullopt;
+  auto day = Digits(text, 2);
+  if (!day || !(Take(text, 'T') || Take(text, 't'))) return std::nullopt;
+  auto hour = Digits(text, 2);
+  if (!hour || !Take(text, ':')) return std::nullopt;
+  auto minute = Digits(text, 2);
+  if (!minute || !Take(text, ':')) return std::nullopt;
+  auto second = Digits(text, 2);
+  if (!second) return std::nullopt;
+  int64_t nanos = 0;
+  if (Take(text, '.')) {
+    int digits = 0;
+    while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (text.front() - '0');
+      ++digits;
+      text.remove_prefix(1);
+    }
+    if (digits == 0) return std::nullopt;
+    for (int i = digits; i < 9; ++i) nanos *= 10;
+  }
+  int offset_minutes = 0;
+  if (Take(text, 'Z') || Take(text, 'z')) {
+  } else if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    const int sign = text.front() == '-' ? -1 : 1;
+    text.remove_prefix(1);
+    auto oh = Digits(text, 2);
+    if (!oh || !Take(text, ':')) return std::nullopt;
+    auto om = Digits(text, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset_minutes = sign * (*oh * 60 + *om);
+  } else {
+    return std::nullopt;
+  }
+  if (!text.empty()) return std::nullopt;
+  // Before 1970 (the zero time above all) is no read time; after 2200 the
+  // clock's nanosecond range would end.
+  if (*year < 1970 || *year > 2200 || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  const year_month_day date{std::chrono::year(*year), std::chrono::month(*month),
+                            std::chrono::day(*day)};
+  if (!date.ok()) return std::nullopt;
+  const auto utc = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) +
+                   nanoseconds(nanos) - minutes(offset_minutes);
+  if (utc < sys_days(year_month_day{std::chrono::year(1970), January, std::chrono::day(1)})) {
+    return std::nullopt;
+  }
+  return time_point_cast<TimePoint::duration>(utc);
+}
+
+std::chrono::nanoseconds ReadingInterval(std::optional<TimePoint> prev_engine,
+                                         std::optional<TimePoint> now_engine, TimePoint prev_clock,
+                                         TimePoint now_clock) {
+  if (prev_engine && now_engine && *now_engine > *prev_engine) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(*now_engine - *prev_engine);
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now_clock - prev_clock);
+}
+
+std::optional<int64_t> PerSecondOver(int64_t delta, std::chrono::nanoseconds interval) {
+  if (interval <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(interval).count();
+  return static_cast<int64_t>(std::ceil(static_cast<double>(delta) / seconds));
 }
 
 }  // namespace vestro

@@ -1,9 +1,19 @@
 // Pure parsers and arithmetic of the container collector: the physical-disk
 // list of `lsblk -d` (lsblk_parser.h), cgroup v2 "io.stat" files, the cgroup v2 line of
 // "/proc/<pid>/cgroup", and the per-container figures computed from the
-// engine's statistics. Text in, values out: no I/O, no clock, no logging.
+// engine's statistics. Text in, values out: no I/O, no clock reads (times
+// are handed in), no logging.
+//
+// Rates are counter differences over the time that passed between the two
+// readings of a container: the engine's own read times ("read" of each
+// stats answer) when both answers carry a usable one and the later is after
+// the earlier, else the agent's clock at the two readings. The engine's
+// "preread" is not that time: it belongs to the engine's own earlier sample
+// (about a second before "read" in a single answer, or the zero time), so it
+// is never used.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +23,7 @@
 
 #include "agent/system/linux/docker/docker_json.h"
 #include "agent/system/linux/lsblk_parser.h"
+#include "agent/utils/clock.h"
 
 namespace vestro {
 
@@ -61,7 +72,7 @@ MemoryFigures ComputeMemory(const MemoryStats& memory);
 struct CpuFigures {
   int64_t cpus = 0;   // online CPUs, 1 when the engine reports 0
   int64_t usage = 0;  // percent, rounded down
-  std::string cores;  // cpus * usage / 100, "%.2f"
+  std::string cores;  // CPUs in use: usage / 100, "%.2f" (usage already spans the CPUs)
 };
 
 // CPU figures over the interval since the previous reading. A system delta
@@ -85,7 +96,22 @@ BlockCounters BlockCountersFrom(const BlkioStats& blkio, const std::set<std::str
 // keys whose counter did not go down.
 int64_t CounterDelta(const DeviceCounters& previous, const DeviceCounters& current);
 
-// A per-minute delta as a per-second rate, rounded up.
-int64_t PerSecondOverMinute(int64_t delta);
+// The engine's read time of a stats answer, RFC 3339 as the engine writes
+// it: "2024-01-10T09:00:00.123456789Z" (fraction of 0 to 9 digits optional,
+// zone "Z" or "+hh:mm"/"-hh:mm"). Empty for an empty text, one that does not
+// parse, or a time before 1970 (the engine's zero time
+// "0001-01-01T00:00:00Z" means it has none).
+std::optional<TimePoint> ParseEngineTime(std::string_view text);
+
+// The time between two readings of a container: `now_engine -
+// prev_engine` when both are present and the later is after the earlier,
+// else `now_clock - prev_clock` (which may be zero or negative).
+std::chrono::nanoseconds ReadingInterval(std::optional<TimePoint> prev_engine,
+                                         std::optional<TimePoint> now_engine, TimePoint prev_clock,
+                                         TimePoint now_clock);
+
+// A counter difference as a per-second rate over `interval`, rounded up.
+// Empty when `interval` is zero or negative: no rate for that interval.
+std::optional<int64_t> PerSecondOver(int64_t delta, std::chrono::nanoseconds interval);
 
 }  // namespace vestro

@@ -165,6 +165,7 @@ void Decode(const json& j, NetworkStats& out, std::string_view where) {
 
 void Decode(const json& j, ContainerStats& out, std::string_view where) {
   if (!ObjectOrNull(j, "ContainerStats", where)) return;
+  Field(j, "read", out.Read);
   Field(j, "memory_stats", out.Memory);
   Field(j, "cpu_stats", out.Cpu);
   Field(j, "blkio_stats", out.Blkio);

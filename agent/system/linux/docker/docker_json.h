@@ -74,6 +74,7 @@ struct NetworkStats {
 };
 
 struct ContainerStats {
+  std::string Read;                              // "read": when the engine took it
   MemoryStats Memory;                            // "memory_stats"
   CPUStats Cpu;                                  // "cpu_stats"
   BlkioStats Blkio;                              // "blkio_stats"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,7 @@ struct Rig {
   TempDir root;
   FakeCommandRunner runner;
   HostPaths paths;
+  FakeClock clock{LocalTime(2024, 5, 1, 10, 0, 0)};
   HostContext ctx;
   LogCapture logs{{"docker_container"}};
 
@@ -45,6 +47,7 @@ struct Rig {
         .With(HostPaths::kProc, root.Join("proc"));
     ctx.runner = &runner;
     ctx.paths = &paths;
+    ctx.clock = &clock;
     runner.Set("lsblk -d", Fixture("docker/lsblk_d"));
   }
 
@@ -56,6 +59,11 @@ struct Rig {
     auto c = Make();
     EXPECT_TRUE(c->TryInit().has_value());
     return c;
+  }
+  // One pass of `c`, `after` on the clock since the previous one.
+  Result<CollectResult> Pass(DockerContainerCollector& c, std::chrono::nanoseconds after = 60s) {
+    clock.Advance(after);
+    return c.Collect();
   }
   void List(const json& containers) { engine.Set(kList, containers.dump()); }
   void Stats(const std::string& id, const json& stats) {
@@ -90,8 +98,7 @@ json StatsJson(const StatsFigures& f) {
   return s;
 }
 
-std::map<std::string, std::string> Metrics(const CollectResult& r,
-                                           const std::string& id) {
+std::map<std::string, std::string> Metrics(const CollectResult& r, const std::string& id) {
   std::map<std::string, std::string> out;
   if (const MetricSet* set = r.metrics.GetEntity(id)) {
     for (const auto& [name, metric] : set->metrics()) out[name] = metric->Value;
@@ -198,7 +205,7 @@ TEST(DockerContainerCollectorTest, FirstPassTopologyPropertiesAndMemoryOnly) {
   rig.List(json::array({Container(kWebId, "/web", "running"), Container(kApiId, "", "created")}));
   rig.Stats(kWebId, StatsJson({}));
   auto c = rig.Ready();
-  auto r = c->Collect();
+  auto r = rig.Pass(*c);
   ASSERT_TRUE(r.has_value()) << r.error().message;
 
   auto web = Metrics(*r, kWebId);
@@ -247,7 +254,7 @@ TEST(DockerContainerCollectorTest, PageCacheLargerThanUsageKeepsUsage) {
   f.usage = 100;
   f.cache = 300;
   rig.Stats(kWebId, StatsJson(f));
-  auto r = rig.Ready()->Collect();
+  auto r = rig.Pass(*rig.Ready());
   ASSERT_TRUE(r.has_value());
   auto m = Metrics(*r, kWebId);
   EXPECT_EQ(m["memory_used"], "100");
@@ -261,7 +268,10 @@ TEST(DockerContainerCollectorTest, CpuOverTheInterval) {
     int64_t cpu_delta, system_delta, cpus;
     std::string usage, cores, number;
   } cases[] = {
-      {"1.5 CPUs of 4", 90'000'000'000, 240'000'000'000, 4, "150", "6.00", "4"},
+      // cpu_usage already spans the CPUs: cores are cpu_usage / 100.
+      {"1.5 CPUs of 4", 90'000'000'000, 240'000'000'000, 4, "150", "1.50", "4"},
+      {"idle", 0, 240'000'000'000, 4, "0", "0.00", "4"},
+      {"one full CPU of 8", 60'000'000'000, 480'000'000'000, 8, "100", "1.00", "8"},
       {"no system change", 5'000, 0, 4, "0", "0.00", "4"},
       {"no online CPUs", 6'000'000'000, 60'000'000'000, 0, "10", "0.10", "1"},
   };
@@ -272,11 +282,11 @@ TEST(DockerContainerCollectorTest, CpuOverTheInterval) {
     f.cpus = c.cpus;
     rig.Stats(kWebId, StatsJson(f));
     auto collector = rig.Ready();
-    ASSERT_TRUE(collector->Collect().has_value());
+    ASSERT_TRUE(rig.Pass(*collector).has_value());
     f.total += c.cpu_delta;
     f.system += c.system_delta;
     rig.Stats(kWebId, StatsJson(f));
-    auto r = collector->Collect();
+    auto r = rig.Pass(*collector);
     ASSERT_TRUE(r.has_value());
     auto m = Metrics(*r, kWebId);
     EXPECT_EQ(m["cpu_usage"], c.usage) << c.name;
@@ -284,6 +294,69 @@ TEST(DockerContainerCollectorTest, CpuOverTheInterval) {
     EXPECT_EQ(m["cpu_number"], c.number) << c.name;
     EXPECT_EQ(m["rx_bytes"], "0") << c.name;
     EXPECT_EQ(m["read_bytes"], "0") << c.name;
+  }
+}
+
+TEST(DockerContainerCollectorTest, RatesOverTheTimeBetweenTheTwoReadings) {
+  // 9000 bytes read from disk and received between the readings: 150 per
+  // second over a minute, 100 over the 90 s that passed.
+  const std::string kZero = "0001-01-01T00:00:00Z";
+  struct Case {
+    const char* name;
+    std::chrono::seconds clock_step;
+    std::optional<std::string> read0, read1, preread1;  // empty: key left out
+    std::optional<std::string> want;                    // empty: no rate
+  } cases[] = {
+      {"engine times 90 s apart", 60s, "2024-05-01T10:00:00.5Z", "2024-05-01T10:01:30.5Z",
+       std::nullopt, "100"},
+      {"engine times 60 s apart", 90s, "2024-05-01T10:00:00Z", "2024-05-01T10:01:00Z", std::nullopt,
+       "150"},
+      // The engine's earlier sample of the same answer is no reading of ours.
+      {"preread a second before read", 60s, "2024-05-01T10:00:00Z", "2024-05-01T10:01:30Z",
+       "2024-05-01T10:01:29Z", "100"},
+      {"zero read time: the clock", 90s, "2024-05-01T10:00:00Z", kZero, kZero, "100"},
+      {"no read time: the clock", 90s, std::nullopt, std::nullopt, std::nullopt, "100"},
+      {"engine time unchanged: the clock", 90s, "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z",
+       std::nullopt, "100"},
+      {"engine time went back: the clock", 90s, "2024-05-01T10:05:00Z", "2024-05-01T10:00:00Z",
+       std::nullopt, "100"},
+      {"no time passed", 0s, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"clock went back", -30s, "2024-05-01T10:00:00Z", kZero, std::nullopt, std::nullopt},
+  };
+  auto stats = [](int64_t counter, const std::optional<std::string>& read,
+                  const std::optional<std::string>& preread) {
+    StatsFigures f;
+    f.rx = counter;
+    json s = StatsJson(f);
+    s.erase("read");
+    s.erase("preread");
+    if (read) s["read"] = *read;
+    if (preread) s["preread"] = *preread;
+    s["blkio_stats"]["io_service_bytes_recursive"] =
+        json::array({{{"major", 8}, {"minor", 0}, {"op", "Read"}, {"value", counter}}});
+    return s;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.List(json::array({Container(kWebId, "/web", "running")}));
+    rig.Stats(kWebId, stats(1'000'000, c.read0, std::nullopt));
+    auto collector = rig.Ready();
+    ASSERT_TRUE(rig.Pass(*collector).has_value());
+    rig.Stats(kWebId, stats(1'009'000, c.read1, c.preread1));
+    auto r = rig.Pass(*collector, c.clock_step);
+    ASSERT_TRUE(r.has_value());
+    auto m = Metrics(*r, kWebId);
+    for (const char* key : {"rx_bytes", "read_bytes"}) {
+      if (c.want) {
+        EXPECT_EQ(m[key], *c.want) << key;
+      } else {
+        EXPECT_FALSE(m.contains(key)) << key;
+      }
+    }
+    EXPECT_EQ(m.contains("write_io"), c.want.has_value());
+    EXPECT_EQ(m["cpu_usage"], "0");  // CPU needs no interval of its own
+    EXPECT_EQ(m["memory_used"], "800");
   }
 }
 
@@ -304,7 +377,7 @@ TEST(DockerContainerCollectorTest, BlockIoCountsPhysicalDisksOnly) {
                                             entry(259, 0, "Read", 90000)}),
                                json::array({entry(8, 0, "Read", 10), entry(8, 0, "Write", 5)})));
   auto c = rig.Ready();
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(rig.Pass(*c).has_value());
 
   // 8:0 read +6000, write +61; the partition 8:1 and the mapper device
   // 253:0 are no physical disks; 259:0 fell (device replaced).
@@ -313,7 +386,7 @@ TEST(DockerContainerCollectorTest, BlockIoCountsPhysicalDisksOnly) {
                                     entry(8, 1, "Read", 6000000), entry(253, 0, "Read", 6000000),
                                     entry(259, 0, "Read", 10)}),
                        json::array({entry(8, 0, "Read", 130), entry(8, 0, "Write", 5)})));
-  auto r = c->Collect();
+  auto r = rig.Pass(*c);
   ASSERT_TRUE(r.has_value());
   auto m = Metrics(*r, kWebId);
   EXPECT_EQ(m["read_bytes"], "100");
@@ -331,7 +404,7 @@ TEST(DockerContainerCollectorTest, OperationCountsFromIoStatOnCgroupV2) {
   rig.List(json::array({Container(kApiId, "/api", "running")}));
   rig.Stats(kApiId, json::parse(Fixture("docker/stats_cgroup_v2.json")));
   auto c = rig.Ready();
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(rig.Pass(*c).has_value());
   EXPECT_NE(rig.logs.Out().find("Resolved cgroup path for container " + std::string(kApiId) + ": " +
                                 rig.root.Join("sys/fs/cgroup/system.slice/docker-" +
                                               std::string(kApiId) + ".scope") +
@@ -344,7 +417,7 @@ TEST(DockerContainerCollectorTest, OperationCountsFromIoStatOnCgroupV2) {
                  "8:0 rbytes=4096 wbytes=0 rios=121 wios=60 dbytes=999999 dios=999999\n"
                  "259:0 rbytes=2433024 wbytes=1052672 rios=91 wios=38 dbytes=0 dios=0\n"
                  "253:0 rbytes=0 wbytes=0 rios=99999 wios=99999 dbytes=0 dios=0\n");
-  auto r = c->Collect();
+  auto r = rig.Pass(*c);
   ASSERT_TRUE(r.has_value());
   auto m = Metrics(*r, kApiId);
   EXPECT_EQ(m["read_io"], "2");
@@ -366,22 +439,22 @@ TEST(DockerContainerCollectorTest, CgroupFoundThroughTheProcessAndForgottenAfter
   rig.Stats(kApiId, json::parse(Fixture("docker/stats_cgroup_v2.json")));
   auto c = rig.Ready();
 
-  ASSERT_TRUE(c->Collect().has_value());
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(rig.Pass(*c).has_value());
+  ASSERT_TRUE(rig.Pass(*c).has_value());
   EXPECT_EQ(rig.engine.CountRequests(ContainerInspectPath(kApiId)), 1);  // cached
 
   std::filesystem::remove(dir + "/io.stat");
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(rig.Pass(*c).has_value());
   EXPECT_NE(rig.logs.Err().find("[ERROR] [docker_container] Failed to read io.stat under " + dir +
                                 ": open " + dir + "/io.stat"),
             std::string::npos)
       << rig.logs.Err();
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(rig.Pass(*c).has_value());
   EXPECT_EQ(rig.engine.CountRequests(ContainerInspectPath(kApiId)), 2);  // resolved again
 
   // No process: the lookup error is logged and the pass goes on.
   rig.engine.Set(ContainerInspectPath(kApiId), Fixture("docker/inspect_exited.json"));
-  auto r = c->Collect();
+  auto r = rig.Pass(*c);
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(rig.logs.Err().find("Failed to resolve cgroup path for container " +
                                 std::string(kApiId) + ": failed to look up PID: container " +
@@ -395,11 +468,11 @@ TEST(DockerContainerCollectorTest, StoppedContainersGetZerosAndLoseTheirState) {
   rig.List(json::array({Container(kWebId, "/web", "running")}));
   rig.Stats(kWebId, StatsJson({}));
   auto c = rig.Ready();
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(rig.Pass(*c).has_value());
 
   for (const char* state : {"paused", "exited"}) {
     rig.List(json::array({Container(kWebId, "/web", state)}));
-    auto r = c->Collect();
+    auto r = rig.Pass(*c);
     ASSERT_TRUE(r.has_value());
     auto m = Metrics(*r, kWebId);
     EXPECT_EQ(m.size(), 15u) << state;
@@ -412,7 +485,7 @@ TEST(DockerContainerCollectorTest, StoppedContainersGetZerosAndLoseTheirState) {
 
   // Running again: a first pass once more.
   rig.List(json::array({Container(kWebId, "/web", "running")}));
-  auto r = c->Collect();
+  auto r = rig.Pass(*c);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Keys(Metrics(*r, kWebId)), kSizeAndMemory);
 }
@@ -422,11 +495,11 @@ TEST(DockerContainerCollectorTest, VanishedContainersAreForgotten) {
   rig.List(json::array({Container(kWebId, "/web", "running")}));
   rig.Stats(kWebId, StatsJson({}));
   auto c = rig.Ready();
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(rig.Pass(*c).has_value());
   rig.List(json::array());
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(rig.Pass(*c).has_value());
   rig.List(json::array({Container(kWebId, "/web", "running")}));
-  auto r = c->Collect();
+  auto r = rig.Pass(*c);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Keys(Metrics(*r, kWebId)), kSizeAndMemory);
 }
@@ -440,7 +513,7 @@ TEST(DockerContainerCollectorTest, RestartedContainerReportsNoRateForOnePass) {
   f.total = 50'000'000'000;
   rig.Stats(kWebId, StatsJson(f));
   auto c = rig.Ready();
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(rig.Pass(*c).has_value());
 
   // Restarted: counters start again from small values.
   f.rx = 100;
@@ -448,7 +521,7 @@ TEST(DockerContainerCollectorTest, RestartedContainerReportsNoRateForOnePass) {
   f.total = 1'000'000;
   f.system += 240'000'000'000;
   rig.Stats(kWebId, StatsJson(f));
-  auto restarted = c->Collect();
+  auto restarted = rig.Pass(*c);
   ASSERT_TRUE(restarted.has_value());
   auto m = Metrics(*restarted, kWebId);
   EXPECT_FALSE(m.contains("rx_bytes"));
@@ -463,7 +536,7 @@ TEST(DockerContainerCollectorTest, RestartedContainerReportsNoRateForOnePass) {
   f.total += 24'000'000'000;
   f.system += 240'000'000'000;
   rig.Stats(kWebId, StatsJson(f));
-  auto next = c->Collect();
+  auto next = rig.Pass(*c);
   ASSERT_TRUE(next.has_value());
   m = Metrics(*next, kWebId);
   EXPECT_EQ(m["rx_bytes"], "100");
@@ -477,10 +550,10 @@ TEST(DockerContainerCollectorTest, UnreadableStatsKeepTopologyAndTheOldReading) 
   StatsFigures f;
   rig.Stats(kWebId, StatsJson(f));
   auto c = rig.Ready();
-  ASSERT_TRUE(c->Collect().has_value());
+  ASSERT_TRUE(rig.Pass(*c).has_value());
 
   rig.engine.Remove(ContainerStatsPath(kWebId));  // 404
-  auto gone = c->Collect();
+  auto gone = rig.Pass(*c);
   ASSERT_TRUE(gone.has_value());
   EXPECT_TRUE(Metrics(*gone, kWebId).empty());
   EXPECT_EQ(gone->architectures.size(), 2u);
@@ -492,7 +565,7 @@ TEST(DockerContainerCollectorTest, UnreadableStatsKeepTopologyAndTheOldReading) 
 
   f.limit = 0;
   rig.Stats(kWebId, StatsJson(f));
-  auto unlimited = c->Collect();
+  auto unlimited = rig.Pass(*c);
   ASSERT_TRUE(unlimited.has_value());
   EXPECT_TRUE(Metrics(*unlimited, kWebId).empty());
   EXPECT_NE(rig.logs.Err().find("Memory limit is 0 for container web, skipping\n"),
@@ -503,7 +576,7 @@ TEST(DockerContainerCollectorTest, UnreadableStatsKeepTopologyAndTheOldReading) 
   f.total += 30'000'000'000;
   f.system += 120'000'000'000;
   rig.Stats(kWebId, StatsJson(f));
-  auto r = c->Collect();
+  auto r = rig.Pass(*c);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Metrics(*r, kWebId)["cpu_usage"], "100");
 }
@@ -515,8 +588,8 @@ TEST(DockerContainerCollectorTest, OverlappingPassesRunOneAfterTheOther) {
   // A slow engine keeps the first pass busy while the second one starts.
   rig.engine.Set(ContainerStatsPath(kWebId), StatsJson({}).dump(), 200, 100ms);
   Result<CollectResult> a, b;
-  std::thread first([&] { a = c->Collect(); });
-  std::thread second([&] { b = c->Collect(); });
+  std::thread first([&] { a = rig.Pass(*c); });
+  std::thread second([&] { b = rig.Pass(*c); });
   first.join();
   second.join();
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -531,7 +604,7 @@ TEST(DockerContainerCollectorTest, ListFailureFailsThePass) {
   rig.List(json::array());
   auto c = rig.Ready();
   rig.engine.Set(kList, "{}", 500);
-  auto r = c->Collect();
+  auto r = rig.Pass(*c);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "failed to list containers: GET " + kList + " returned status 500");
   EXPECT_NE(rig.logs.Err().find("[ERROR] [docker_container] Failed to list containers: GET " +

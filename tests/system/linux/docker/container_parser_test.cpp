@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "support/test_support.h"
 
 namespace vestro {
@@ -74,11 +77,12 @@ TEST(ContainerParserTest, Cpu) {
     int64_t want_cpus, want_usage;
     std::string want_cores;
   } cases[] = {
-      {90'000'000'000, 240'000'000'000, 4, 0, 0, 4, 150, "6.00"},
-      {1'000, 5'000, 4, 0, 5'000, 4, 0, "0.00"},  // system delta 0
-      {1'000, 4'000, 4, 0, 5'000, 4, 0, "0.00"},  // system delta negative
-      {1'000, 10'000, 0, 0, 0, 1, 10, "0.10"},    // no online CPUs reported
-      {2'999, 10'000, 2, 0, 0, 2, 59, "1.18"},    // 59.98 down
+      {90'000'000'000, 240'000'000'000, 4, 0, 0, 4, 150, "1.50"},  // 1.5 CPUs of 4
+      {1'000, 5'000, 4, 0, 5'000, 4, 0, "0.00"},                   // system delta 0
+      {1'000, 4'000, 4, 0, 5'000, 4, 0, "0.00"},                   // system delta negative
+      {1'000, 10'000, 0, 0, 0, 1, 10, "0.10"},                     // no online CPUs reported
+      {2'999, 10'000, 2, 0, 0, 2, 59, "0.59"},                     // 59.98 down
+      {1'000, 8'000, 8, 0, 0, 8, 100, "1.00"},                     // one full CPU of 8
   };
   for (const auto& c : cases) {
     CPUStats now{{c.total}, c.system, c.cpus};
@@ -107,10 +111,79 @@ TEST(ContainerParserTest, BlockCountersAndDeltas) {
   EXPECT_EQ(CounterDelta({{"8:0", 100}, {"8:16", 500}, {"259:0", 7}},
                          {{"8:0", 160}, {"8:16", 20}, {"11:0", 900}}),
             60);
-  EXPECT_EQ(PerSecondOverMinute(0), 0);
-  EXPECT_EQ(PerSecondOverMinute(1), 1);
-  EXPECT_EQ(PerSecondOverMinute(120), 2);
-  EXPECT_EQ(PerSecondOverMinute(121), 3);
+}
+
+TEST(ContainerParserTest, RatesOverTheInterval) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  struct Case {
+    int64_t delta;
+    nanoseconds interval;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {0, seconds(60), 0},
+      {1, seconds(60), 1},  // rounded up
+      {120, seconds(60), 2},
+      {121, seconds(60), 3},
+      {9000, seconds(90), 100},  // two thirds of the 150 a minute would give
+      {9000, seconds(60), 150},
+      {6000, milliseconds(60'500), 100},  // 99.17 up
+      {6000, seconds(0), std::nullopt},   // no interval: no rate
+      {6000, seconds(-5), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PerSecondOver(c.delta, c.interval), c.want) << c.delta << " over " << c.interval;
+  }
+}
+
+TEST(ContainerParserTest, EngineReadTimes) {
+  using namespace std::chrono;
+  const TimePoint base = sys_days(2024y / January / 10) + 9h;
+  struct Case {
+    std::string text;
+    std::optional<TimePoint> want;
+  } cases[] = {
+      {"2024-01-10T09:00:00.123456789Z", base + 123456789ns},
+      {"2024-01-10T09:00:00Z", base},
+      {"2024-01-10T09:00:00.5Z", base + 500ms},
+      {"2024-01-10T10:30:00.25+01:30", base + 250ms},
+      {"2024-01-10T04:00:00-05:00", base},
+      {"2024-01-10T09:00:00.1234567891Z", base + 123456789ns},  // beyond nanoseconds: cut
+      {"0001-01-01T00:00:00Z", std::nullopt},                   // the engine's zero time
+      {"", std::nullopt},
+      {"2024-01-10 09:00:00Z", std::nullopt},
+      {"2024-01-10T09:00:00", std::nullopt},  // no zone
+      {"2024-01-10T09:00:00.Z", std::nullopt},
+      {"2024-02-30T09:00:00Z", std::nullopt},
+      {"2024-01-10T09:00:00Zjunk", std::nullopt},
+      {"9999-01-01T00:00:00Z", std::nullopt},  // beyond the clock's range
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseEngineTime(c.text), c.want) << c.text;
+}
+
+TEST(ContainerParserTest, IntervalFromTheEngineElseTheClock) {
+  using namespace std::chrono;
+  const TimePoint t0 = sys_days(2024y / January / 10) + 9h;
+  const TimePoint clock0 = t0 + 5s;
+  const TimePoint clock1 = clock0 + 61s;
+  struct Case {
+    const char* name;
+    std::optional<TimePoint> prev, now;
+    nanoseconds want;
+  } cases[] = {
+      {"both engine times", t0, t0 + 90s + 1ms, 90s + 1ms},
+      {"no previous engine time", std::nullopt, t0 + 90s, 61s},
+      {"no engine time now", t0, std::nullopt, 61s},
+      {"engine time unchanged", t0, t0, 61s},
+      {"engine time went back", t0 + 90s, t0, 61s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadingInterval(c.prev, c.now, clock0, clock1), c.want) << c.name;
+  }
+  // Neither the engine nor the clock moved forward: the interval says so.
+  EXPECT_EQ(ReadingInterval(std::nullopt, std::nullopt, clock1, clock1), 0ns);
+  EXPECT_EQ(ReadingInterval(t0, t0, clock1, clock0), -61s);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ TEST(DockerDecodeTest, StatsOfBothCgroupVersions) {
   EXPECT_EQ(v1.Blkio.IoServicedRecursive.size(), 3u);
   EXPECT_EQ(v1.Networks.at("eth0").RxBytes, 5338);
   EXPECT_EQ(v1.Networks.at("eth0").TxBytes, 648);
+  EXPECT_EQ(v1.Read, "2024-05-01T10:00:00.123456789Z");
 
   ContainerStats v2;
   ASSERT_TRUE(DecodeJson(Fixture("docker/stats_cgroup_v2.json"), v2).has_value());
@@ -68,6 +69,7 @@ TEST(DockerDecodeTest, MissingKeysAreZeroAndBadShapesFail) {
   ContainerStats empty;
   ASSERT_TRUE(DecodeJson("{}", empty).has_value());
   EXPECT_EQ(empty.Memory.Limit, 0);
+  EXPECT_EQ(empty.Read, "");
   EXPECT_TRUE(empty.Networks.empty());
 
   struct Case {
