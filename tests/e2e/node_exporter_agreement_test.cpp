@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +54,8 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 // The installed exporter, empty when there is none.
 std::string NodeExporterPath() {
-  for (const char* path : {"/usr/bin/prometheus-node-exporter", "/usr/sbin/prometheus-node-exporter",
-                           "/usr/local/bin/node_exporter"}) {
+  for (const char* path : {"/usr/bin/prometheus-node-exporter",
+                           "/usr/sbin/prometheus-node-exporter", "/usr/local/bin/node_exporter"}) {
     if (access(path, X_OK) == 0) return path;
   }
   return {};
@@ -217,7 +218,8 @@ struct Sample {
 };
 
 struct Scrape {
-  Clock::time_point at;
+  // node_exporter read the kernel's figures between these two times.
+  Clock::time_point sent, answered;
   std::vector<Sample> samples;
 
   // The value of the one sample of `name` (with `labels` among its labels).
@@ -349,10 +351,11 @@ void PrintTable(const std::vector<Row>& rows) {
 std::optional<Scrape> ScrapeMetrics(int port, std::string& error) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     Scrape scrape;
-    scrape.at = Clock::now();
+    scrape.sent = Clock::now();
     error.clear();
     auto body = HttpGet(port, "/metrics", error);
     if (!body) continue;
+    scrape.answered = Clock::now();
     scrape.samples = ParseExposition(*body);
     if (!scrape.samples.empty()) return scrape;
     error = "no samples in the reply";
@@ -445,13 +448,14 @@ TEST(NodeExporterAgreementTest, HostFiguresAgreeWithNodeExporterOnThisMachine) {
   std::vector<Row> rows;
 
   // --- CPU -----------------------------------------------------------------
-  // The agent's minute lies within the scrapes' interval W; the seconds
-  // outside it (agent start-up and exit, e = W - 60) move a share by at most
-  // e / W x 100 points, which is added to the tolerance. The agent rounds
+  // The agent's minute lies within the scrapes' interval, which is at most
+  // W (from the first request to the second reply); the seconds outside
+  // the minute (agent start-up and exit, e = W - 60) move a share by at
+  // most e / W x 100 points, which is added to the tolerance. The agent rounds
   // each share to a whole percent as vmstat does (and derives idle from
   // three rounded shares); node_exporter sums per-CPU lines where the agent
   // reads the summary line: 5 points absolute cover both with room.
-  const double window = std::chrono::duration<double>(after->at - before->at).count();
+  const double window = std::chrono::duration<double>(after->answered - before->sent).count();
   const double cpu_tolerance = 5 + 100 * std::max(0.0, window - 60) / window;
   const CpuShares node = SharesBetween(*before, *after);
   auto cpu = [&](const std::string& figure, const char* key, double node_value,
@@ -555,6 +559,16 @@ TEST(NodeExporterAgreementTest, HostFiguresAgreeWithNodeExporterOnThisMachine) {
                               s.labels.count("fstype") ? s.labels.at("fstype") : ""};
   }
 
+  // node_exporter lists the mounts of process 1; the agent sees its own.
+  std::set<std::string> own_mounts;
+  {
+    std::istringstream mounts(testing::ReadWholeFile("/proc/self/mounts"));
+    std::string device, mount_point, rest;
+    while (mounts >> device >> mount_point && std::getline(mounts, rest)) {
+      own_mounts.insert(mount_point);
+    }
+  }
+
   int compared = 0;
   std::vector<std::string> missing;
   for (const auto& [mount, fs] : node_fs) {
@@ -571,7 +585,8 @@ TEST(NodeExporterAgreementTest, HostFiguresAgreeWithNodeExporterOnThisMachine) {
                                mount.starts_with("/run/") || mount.starts_with("/dev/");
       std::printf("not reported by the agent: %s (%s, %s)\n", mount.c_str(), fs.device.c_str(),
                   fs.fstype.c_str());
-      if (block_device && !agent_skips && !agent_devices.count(fs.device)) {
+      if (block_device && !agent_skips && !agent_devices.count(fs.device) &&
+          own_mounts.count(mount)) {
         missing.push_back(mount + " (" + fs.device + ", " + fs.fstype + ")");
       }
       continue;
