@@ -3,7 +3,7 @@
 // (fixture /proc, /sys, /dev, /etc trees through the HOST_* roots, the fake
 // commands of tests/fakes/bin first on PATH and, through the preloaded tool
 // redirect, in place of the programs the agent starts by absolute path)
-// against the recording receiver.
+// against the recording receiver; or a debug run on this machine as it is.
 #pragma once
 
 #include <signal.h>
@@ -55,6 +55,22 @@ inline std::map<std::string, std::string> FixtureHostEnv(const TempDir& dir) {
   };
 }
 
+// The variables that point an agent at the fixture host. A run on this
+// machine unsets them, whatever the test program was started with.
+inline const std::vector<std::string> kFixtureHostVariables = {
+    "HOST_PROC", "HOST_SYS",  "HOST_ETC",      "HOST_VAR",   "HOST_DEV",
+    "HOST_RUN",  "HOST_ROOT", "HOST_HOSTNAME", "LD_PRELOAD", "VESTRO_FAKE_TOOLS",
+};
+
+// The environment of an agent on this machine as it is (its /proc, /sys and
+// commands, the test program's PATH), HOME being `dir`.
+inline std::map<std::string, std::string> RealHostEnv(const TempDir& dir) {
+  return {
+      {"VESTRO_PROCESS_ID", "1"},
+      {"HOME", dir.path().string()},
+  };
+}
+
 struct AgentRun {
   int status;
   std::string out, err;
@@ -69,6 +85,7 @@ struct RunOptions {
   std::string extra_yaml;                 // put before the servers section
   std::map<std::string, std::string> env; // added to (or replacing) the defaults
   int timeout_seconds = 60;
+  bool real_host = false;  // true: this machine as it is, not the fixture host
 };
 
 // Runs `vestro-agent -d` in `dir` with a configuration naming `servers`
@@ -82,9 +99,15 @@ inline AgentRun DebugRun(const TempDir& dir, const std::vector<std::string>& ser
     yaml += "  - host: " + s.substr(0, colon) + "\n    port: " + s.substr(colon + 1) + "\n";
   }
   dir.Write("agent.yaml", yaml);
-  std::map<std::string, std::string> env = FixtureHostEnv(dir);
+  std::map<std::string, std::string> env =
+      options.real_host ? RealHostEnv(dir) : FixtureHostEnv(dir);
   for (const auto& [k, v] : options.env) env[k] = v;
   std::string assignments;
+  if (options.real_host) {
+    for (const auto& name : kFixtureHostVariables) {
+      if (!env.count(name)) assignments += " -u " + name;
+    }
+  }
   for (const auto& [k, v] : env) assignments += " '" + k + "=" + v + "'";
   AgentRun r;
   r.status = RunProgram("cd '" + dir.path().string() + "' && env" + assignments + " timeout " +
