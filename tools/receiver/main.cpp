@@ -1,6 +1,7 @@
 // vestro-receiver: a recording LinuxService server for trying the agent out
 // and for end-to-end tests. Every call it receives is printed as one JSON line
-// (to standard output, or appended to --record FILE).
+// (to standard output, or appended to --record FILE) and, with --db FILE,
+// kept in an SQLite database.
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ namespace {
 constexpr std::string_view kUsage = R"(Usage: vestro-receiver [options]
   --listen ADDR              address to serve on (default 127.0.0.1:8164; port 0 picks one)
   --record FILE              append the recorded calls to FILE (default: standard output)
+  --db FILE                  also keep every call in the SQLite database FILE (created when
+                             missing; tables calls, agents, topology, properties, kernel_log,
+                             snapshots, snapshot_processes, one per metric sample kind and
+                             sample_tables listing those); one receiver per file
   --interval SECONDS         send_interval_seconds of the Initialize reply (default 300)
   --offset SECONDS           send_offset_seconds of the Initialize reply (default 0)
   --resolved-agent-id ID     resolved_agent_id of the Initialize reply
@@ -65,6 +70,7 @@ int main(int argc, char** argv) {
     };
     if (arg == "--listen") options.address = value;
     else if (arg == "--record") record_file = value;
+    else if (arg == "--db") options.db_file = value;
     else if (arg == "--port-file") port_file = value;
     else if (arg == "--interval") {
       if (!as_int(options.replies.send_interval_seconds)) return UsageError("bad --interval");

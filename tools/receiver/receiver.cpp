@@ -19,6 +19,7 @@ struct Receiver::State {
   std::vector<RecordedCall> calls;
   bool shutting_down = false;
   std::chrono::steady_clock::time_point refuse_until{};
+  std::unique_ptr<Store> store;  // set at the start, then only read
 };
 
 struct ServerHolder {
@@ -150,6 +151,10 @@ class Service final : public linux::LinuxService::Service {
       }
       state_->calls.push_back(call);
     }
+    if (state_->store) {
+      state_->store->Record(method, call.received_unix_ms, StatusName(call.status),
+                            msg.SerializeAsString());
+    }
     state_->cv.notify_all();
     if (sink) sink(call.line);
     if (delay.count() > 0) {
@@ -179,6 +184,11 @@ Result<std::unique_ptr<Receiver>> Receiver::Start(Options options) {
     grpc::SslServerCredentialsOptions ssl;
     ssl.pem_key_cert_pairs.push_back({*key, *cert});
     creds = grpc::SslServerCredentials(ssl);
+  }
+  if (!options.db_file.empty()) {
+    auto store = Store::Open(options.db_file);
+    if (!store) return Fail(store.error());
+    r->state_->store = std::move(*store);
   }
   std::string address = options.address;
   r->state_->refuse_until = std::chrono::steady_clock::now() + options.refuse_for;
@@ -270,6 +280,9 @@ void Receiver::Shutdown() {
     server_->server->Wait();
     server_.reset();
   }
+  if (state_->store) state_->store->Flush();
 }
+
+Store* Receiver::store() const { return state_ ? state_->store.get() : nullptr; }
 
 }  // namespace vestro::receiver

@@ -14,6 +14,9 @@
 // optional field appears exactly when it is set (a set 0 is written, an
 // unset field is not).
 //
+// With a database file (Options::db_file) every call is also kept in SQLite
+// (see store.h); the handler only queues it for the store's writer.
+//
 // Used in-process by the tests and as the `vestro-receiver` program.
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -32,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/utils/error.h"
+#include "tools/receiver/store.h"
 
 namespace vestro::receiver {
 
@@ -56,6 +60,8 @@ struct Options {
   std::string tls_key_file;
   // Each recorded call is also written as a JSON line here (may be empty).
   std::function<void(const std::string& line)> sink;
+  // Every call is also kept in this SQLite database (may be empty).
+  std::string db_file;
 };
 
 struct RecordedCall {
@@ -71,8 +77,8 @@ struct RecordedCall {
 class Receiver {
  public:
   ~Receiver();
-  // Starts serving; fails when the address cannot be bound or the TLS files
-  // cannot be read.
+  // Starts serving; fails when the address cannot be bound, the TLS files
+  // cannot be read, or the database cannot be opened (see Store::Open).
   [[nodiscard]] static Result<std::unique_ptr<Receiver>> Start(Options options);
 
   int port() const { return port_; }
@@ -96,6 +102,9 @@ class Receiver {
 
   // Stops accepting calls; delayed replies are released at once.
   void Shutdown();
+
+  // The database the calls are kept in; null without Options::db_file.
+  Store* store() const;
 
   struct State;  // shared with the service implementation
 
