@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <set>

@@ -26,21 +26,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "agent/utils/error.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
-
-namespace google::protobuf {
-class Descriptor;
-class Message;
-}  // namespace google::protobuf
 
 namespace vestro::receiver {
 
