@@ -43,12 +43,16 @@
 #include "agent/delivery/outbox.h"
 #include "agent/delivery/spool.h"
 #include "bench/generators.h"
+#include "bench/receiver_process.h"
 #include "bench/samples.h"
 
 extern char** environ;
 
 namespace vestro {
 namespace {
+
+using bench::ReceiverProcess;
+using bench::TempDir;
 
 // Calls are logged nowhere: a logger without a sink.
 Logger Quiet() { return Logger("bench", nullptr); }
@@ -58,25 +62,6 @@ int64_t NowUnixMs() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// A fresh directory under the temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vestro-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // --- The calls of a host of N entities ----------------------------------------
 
@@ -269,120 +254,6 @@ BENCHMARK(BM_SpoolWritePerPass)
     ->Unit(benchmark::kMicrosecond);
 
 // --- Replaying a day of backlog --------------------------------------------------
-
-// A `vestro-receiver` process on a free loopback port. What it records goes
-// through a pipe to a `grep` that keeps only the end of each line (the
-// record's keys are sorted, so each line ends with the method, the time it
-// was received and, for a call answered with an error, the status), so that
-// the benchmark can check what arrived without holding it.
-class ReceiverProcess {
- public:
-  ~ReceiverProcess() { Stop(); }
-
-  // Empty on success, else what went wrong.
-  std::string Start(const std::string& dir) {
-    const std::string binary = VESTRO_RECEIVER_PATH;
-    if (access(binary.c_str(), X_OK) != 0) return "no receiver at " + binary;
-    port_file_ = dir + "/port";
-    tails_file_ = dir + "/calls";
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0", "--port-file", port_file_};
-    int rc = Spawn(binary, args, fa, &receiver_pid_);
-    posix_spawn_file_actions_destroy(&fa);
-
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, tails_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    args = {"grep", "-oE", R"("method":"[A-Za-z]+","received":"[^"]*"(,"status":"[A-Z_]+")?}$)"};
-    if (rc == 0) rc = Spawn("/usr/bin/grep", args, fa, &grep_pid_);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[0]);
-    close(fds[1]);
-    if (rc != 0) return "cannot start the receiver or grep";
-
-    for (int i = 0; i < 1000; ++i) {
-      std::ifstream in(port_file_);
-      int port = 0;
-      if (in >> port && port > 0) {
-        address_ = fmt::format("127.0.0.1:{}", port);
-        return {};
-      }
-      int status = 0;
-      if (waitpid(receiver_pid_, &status, WNOHANG) == receiver_pid_) {
-        receiver_pid_ = -1;
-        return "the receiver ended at its start";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "the receiver wrote no port in 10 s";
-  }
-
-  const std::string& address() const { return address_; }
-
-  // The receiver's CPU so far (user and system), in milliseconds.
-  double CpuMs() const {
-    std::ifstream in(fmt::format("/proc/{}/stat", receiver_pid_));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // utime and stime are fields 14 and 15; the rest starts at field 3.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
-    }
-    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-
-  // Stops the receiver and returns, per method, the calls it answered with
-  // OK ("<method>") or with an error ("<method> <status>").
-  std::map<std::string, size_t> Stop() {
-    std::map<std::string, size_t> seen;
-    if (receiver_pid_ > 0) {
-      kill(receiver_pid_, SIGTERM);
-      waitpid(receiver_pid_, nullptr, 0);
-      receiver_pid_ = -1;
-    }
-    if (grep_pid_ > 0) {
-      waitpid(grep_pid_, nullptr, 0);
-      grep_pid_ = -1;
-      std::ifstream in(tails_file_);
-      std::string line;
-      while (std::getline(in, line)) {
-        const size_t m = line.find("\"method\":\"") + 10;
-        std::string key = line.substr(m, line.find('"', m) - m);
-        if (const size_t st = line.find("\"status\":\""); st != std::string::npos) {
-          key += " " + line.substr(st + 10, line.find('"', st + 10) - st - 10);
-        }
-        ++seen[key];
-      }
-    }
-    return seen;
-  }
-
- private:
-  static int Spawn(const std::string& path, const std::vector<std::string>& args,
-                   const posix_spawn_file_actions_t& fa, pid_t* pid) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    return posix_spawn(pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  }
-
-  pid_t receiver_pid_ = -1;
-  pid_t grep_pid_ = -1;
-  std::string port_file_;
-  std::string tails_file_;
-  std::string address_;
-};
 
 // A day of one server's calls in the order the agent flushed them, one
 // minute pass after the other: a metric batch every five minutes (288), a
