@@ -173,7 +173,7 @@ void Courier::Run() {
     outbox_.Expire(UnixMs(clock_->Now()), false);
     if (outbox_.empty()) continue;
     // The front call stays where it is while it is sent: nothing removes or
-    // replaces a call in flight, and the deque keeps its address.
+    // replaces a call in flight, and the outbox (a list) keeps its address.
     const OutboundCall& call = outbox_.front();
     const bool fresh = call.seq > fresh_after_;
     in_flight_ = true;

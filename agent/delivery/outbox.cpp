@@ -66,7 +66,7 @@ void Outbox::Push(OutboundCall call, bool front_in_flight, uint64_t replaceable_
   FitSize(front_in_flight);
 }
 
-void Outbox::Remove(std::deque<Entry>::iterator it) {
+void Outbox::Remove(std::list<Entry>::iterator it) {
   bytes_ -= it->call.request.size();
   if (spool_ && it->on_disk) spool_->Forget(it->call.seq);
   calls_.erase(it);
@@ -91,7 +91,7 @@ OutboundCall Outbox::PopUncounted() {
 
 bool Outbox::FrontSuperseded() const {
   if (calls_.empty() || !LatestOnly(calls_.front().call.kind)) return false;
-  return std::any_of(calls_.begin() + 1, calls_.end(), [&](const Entry& e) {
+  return std::any_of(std::next(calls_.begin()), calls_.end(), [&](const Entry& e) {
     return e.call.kind == calls_.front().call.kind;
   });
 }

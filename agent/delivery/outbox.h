@@ -26,7 +26,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,7 +87,8 @@ class Outbox {
   size_t size() const { return calls_.size(); }
   size_t bytes() const { return bytes_; }
   const OutboundCall& front() const { return calls_.front().call; }
-  const OutboundCall& at(size_t i) const { return calls_.at(i).call; }
+  // The i-th call from the front (for tests and listings).
+  const OutboundCall& at(size_t i) const { return std::next(calls_.begin(), static_cast<long>(i))->call; }
   // The front call has been taken by the server.
   void PopDelivered();
   // The server refused the front call: dropped and counted.
@@ -119,14 +121,16 @@ class Outbox {
     OutboundCall call;
     bool on_disk = false;
   };
-  void Remove(std::deque<Entry>::iterator it);
+  void Remove(std::list<Entry>::iterator it);
   void DropFront(CallTally& reason);
   void SpoolFailed(const std::string& what, const Error& error);
 
   const std::string address_;
   const OutboxLimits limits_;
   Logger logger_;
-  std::deque<Entry> calls_;
+  // A list: a call keeps its address while others are added or removed,
+  // so the courier can send the front one without holding the lock.
+  std::list<Entry> calls_;
   size_t bytes_ = 0;
   uint64_t next_seq_ = 1;
   std::unique_ptr<Spool> spool_;
