@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl procps iproute2 prometheus-node-exporter
   dpkg-dev file
+  libsqlite3-dev libcpp-httplib-dev libjs-chart.js chromium
 )
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)
