@@ -311,16 +311,11 @@ Result<json> Tree(Db& db, const std::string& agent) {
     path.pop_back();
     return n;
   };
+  std::set<std::string> below;  // items with a known parent
+  for (const auto& [parent, kids] : children) below.insert(kids.begin(), kids.end());
   std::vector<std::string> roots;
   for (const auto& [id, item] : *items) {
-    bool has_parent = std::any_of(item.parents.begin(), item.parents.end(), [&](const auto& p) {
-      return p != id && items->contains(p);
-    });
-    bool listed_as_child = false;
-    for (const auto& [other, kids] : children) {
-      if (other != id && kids.contains(id)) listed_as_child = true;
-    }
-    if (!has_parent && !listed_as_child) roots.push_back(id);
+    if (!below.contains(id)) roots.push_back(id);
   }
   // Items only reachable through a cycle still show up, as roots.
   std::set<std::string> seen;
