@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev
   openssl procps iproute2 prometheus-node-exporter
   dpkg-dev file
+  libsqlite3-dev libcpp-httplib-dev libjs-chart.js chromium
 )
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)

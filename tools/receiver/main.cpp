@@ -16,6 +16,7 @@
 #include "agent/utils/numbers.h"
 #include "agent/utils/strings.h"
 #include "tools/receiver/receiver.h"
+#include "tools/receiver/web.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ constexpr std::string_view kUsage = R"(Usage: vestro-receiver [options]
   --tls-cert FILE            serve TLS with this certificate (PEM) ...
   --tls-key FILE             ... and this key (PEM)
   --port-file FILE           write the port in use to FILE once serving
+  --http ADDR:PORT           serve a web view of the stored calls on ADDR:PORT (e.g.
+                             127.0.0.1:8080; needs --db: the page reads the database)
 )";
 
 int UsageError(const std::string& message) {
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
   Options options;
   std::string record_file;
   std::string port_file;
+  std::string http_address;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -72,6 +76,7 @@ int main(int argc, char** argv) {
     else if (arg == "--record") record_file = value;
     else if (arg == "--db") options.db_file = value;
     else if (arg == "--port-file") port_file = value;
+    else if (arg == "--http") http_address = value;
     else if (arg == "--interval") {
       if (!as_int(options.replies.send_interval_seconds)) return UsageError("bad --interval");
     } else if (arg == "--offset") {
@@ -106,6 +111,11 @@ int main(int argc, char** argv) {
     else return UsageError("unknown option " + std::string(arg));
   }
 
+  // The web view reads what --db stores.
+  if (!http_address.empty() && options.db_file.empty()) {
+    return UsageError("--http needs --db FILE (the web view shows the stored calls)");
+  }
+
   static std::mutex out_mu;
   static std::ofstream record;
   if (!record_file.empty()) {
@@ -129,17 +139,30 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  const std::string db_file = options.db_file;
   auto receiver = vestro::receiver::Receiver::Start(std::move(options));
   if (!receiver) {
     std::cerr << "vestro-receiver: " << receiver.error().message << "\n";
     return 1;
   }
   std::cerr << "vestro-receiver: listening on port " << (*receiver)->port() << "\n";
+  std::unique_ptr<vestro::receiver::WebView> web;
+  if (!http_address.empty()) {
+    auto started = vestro::receiver::WebView::Start({.address = http_address, .db_path = db_file});
+    if (!started) {
+      std::cerr << "vestro-receiver: " << started.error().message << "\n";
+      (*receiver)->Shutdown();
+      return 1;
+    }
+    web = std::move(*started);
+    std::cerr << "vestro-receiver: web view on " << web->url() << "\n";
+  }
   if (!port_file.empty()) {
     std::ofstream(port_file) << (*receiver)->port() << "\n";
   }
   int sig = 0;
   sigwait(&signals, &sig);
+  if (web) web->Stop();
   (*receiver)->Shutdown();
   return 0;
 }
