@@ -1,5 +1,6 @@
 // The receiver program's web view in a real browser: vestro-receiver with
-// --db and --http over a prepared database, its page loaded by headless
+// --db and --http over the database a debug run of the agent on the fixture
+// host (with the fake container engine) has filled, its page loaded by headless
 // Chromium; the dumped DOM must list the agent, nest file systems,
 // interfaces and containers under the host, draw charts with points and show
 // property values. A screenshot is kept under the build directory
@@ -14,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "receiver/sample_database.h"
+#include "e2e/agent_run.h"
+#include "fakes/fake_docker_engine.h"
 #include "support/test_support.h"
 
 namespace vestro::testing {
@@ -42,19 +45,64 @@ struct PreparedDatabase {
 // The database the page is shown over. One place to swap it for the
 // database of a real debug run.
 PreparedDatabase PrepareDatabase(const std::string& path) {
-  SampleDatabase s;
-  auto made = MakeSampleDatabase(path, s);
-  EXPECT_TRUE(made) << made.error().message;
-  return {.agent_id = s.agent_id,
-          .host_item = s.agent_id,
-          .filesystems = {s.root_fs, s.data_fs},
-          .interfaces = {s.eth0},
-          .containers = {s.web_container, s.db_container},
-          .property_key = "hostname",
-          .property_value = s.host_name,
-          .host_metric = "metrics_linux_server.cpu_util",
-          .kind = "FileSystemMetrics",
-          .kind_metric = "metrics_linux_fs.fs_usage"};
+  // The fixture host with the fake container engine: its file systems,
+  // interfaces and containers, as a debug run sends them, stored by a
+  // receiver with the database.
+  FakeDockerEngine engine;
+  nlohmann::json list = nlohmann::json::parse(Fixture("docker/containers_mixed.json"));
+  engine.Set("/containers/json?all=true&size=true", list.dump());
+  for (const auto& c : list) {
+    if (c["State"] != "running") continue;
+    const std::string id = c["Id"];
+    nlohmann::json stats = nlohmann::json::parse(Fixture("docker/stats_cgroup_v1.json"));
+    stats["id"] = id;
+    engine.Set("/containers/" + id + "/stats?stream=false", stats.dump());
+    engine.Set("/containers/" + id + "/json", Fixture("docker/inspect_running.json"));
+  }
+  engine.Set("/volumes", Fixture("docker/volumes.json"));
+  engine.Set("/system/df", Fixture("docker/system_df.json"));
+
+  receiver::Options options;
+  options.address = "127.0.0.1:0";
+  options.db_file = path;
+  auto server = receiver::Receiver::Start(options);
+  EXPECT_TRUE(server) << server.error().message;
+  if (!server) return {};
+  TempDir run_dir;
+  RunOptions run_options;
+  run_options.env = {{"HOST_VAR", engine.var_root()}};
+  auto run = DebugRun(run_dir, {(*server)->address()}, run_options);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+
+  PreparedDatabase out;
+  out.agent_id = kFixtureHostUuid;
+  out.host_item = kFixtureHostUuid;
+  for (const auto& call : (*server)->CallsOf("SendArchitecture")) {
+    for (const auto& item : call.message["items"]) {
+      const std::string subsystem = item.value("subsystem", "");
+      const std::string id = item["item_id"];
+      if (subsystem == "fs") out.filesystems.push_back(id);
+      if (subsystem == "lan") out.interfaces.push_back(id);
+      if (subsystem == "container") out.containers.push_back(id);
+    }
+  }
+  EXPECT_FALSE(out.filesystems.empty());
+  EXPECT_FALSE(out.interfaces.empty());
+  EXPECT_FALSE(out.containers.empty());
+  auto props = (*server)->CallsOf("SendItemProperties");
+  EXPECT_FALSE(props.empty());
+  if (!props.empty()) {
+    out.property_key = "hostname";
+    out.property_value =
+        props[0].message["items"][kFixtureHostUuid]["properties"].value("hostname", "");
+  }
+  out.host_metric = "metrics_linux_server.cpu_util";
+  out.kind = "FileSystemMetrics";
+  out.kind_metric = "metrics_linux_fs.fs_usage";
+  // The receiver program opens the database next: this one lets it go.
+  (*server)->Shutdown();
+  server->reset();
+  return out;
 }
 
 // vestro-receiver running in the background until destroyed.

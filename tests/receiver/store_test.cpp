@@ -221,6 +221,37 @@ TEST(StoreTest, SampleSentAgainReplacesItsRow) {
   EXPECT_EQ(db.Count("calls", "method = 'SendMetricBatch'"), 3);
 }
 
+// Calls that name items only are filed under the agent: a container's id
+// (shorter than the host's, and no prefix of any other) does not pass for
+// one, whether the host is already known or not.
+TEST(StoreTest, ItemsOnlyCallsAreFiledUnderTheirHost) {
+  TempDir dir;
+  auto s = Start(dir);
+  ASSERT_TRUE(s);
+  google::protobuf::Empty empty;
+  const std::string container = "4a1b2c3d4e5f";
+  linux::ItemPropertyObject props;
+  (*(*props.mutable_items())[container].mutable_properties())["image"] = "nginx";
+  (*(*props.mutable_items())[kHost].mutable_properties())["version"] = "1";
+  (*(*props.mutable_items())[kHost + ".eth0"].mutable_properties())["mac_address"] = "aa";
+  ASSERT_TRUE(s->stub->SendItemProperties(Ctx().get(), props, &empty).ok());
+  linux::SysLogEntryBatch logs;
+  auto* e = logs.add_entries();
+  e->set_item_id(container);
+  e->set_message("container said");
+  e = logs.add_entries();
+  e->set_item_id(kHost);
+  e->set_message("kernel said");
+  ASSERT_TRUE(s->stub->SendSysLogEntries(Ctx().get(), logs, &empty).ok());
+  s->receiver->store()->Flush();
+  DbReader db(s->db);
+  for (const auto& row : db.Rows("SELECT agent_id FROM calls")) EXPECT_EQ(row["agent_id"], kHost);
+  for (const auto& row : db.Rows("SELECT agent_id FROM properties")) {
+    EXPECT_EQ(row["agent_id"], kHost);
+  }
+  EXPECT_EQ(db.Rows("SELECT agent_id FROM agents").size(), 1u);
+}
+
 TEST(StoreTest, TopologyAndPropertiesKeepTheLatestWithFirstAndLastTimes) {
   TempDir dir;
   auto s = Start(dir);

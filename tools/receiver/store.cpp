@@ -154,45 +154,68 @@ constexpr const char* kFixedTables[] = {
     "field TEXT)",
 };
 
-// The agent a call came from: the shortest item id in the message.
-void CollectItemIds(const Message& m, std::string& shortest) {
-  auto offer = [&](const std::string& id) {
-    if (!id.empty() && (shortest.empty() || id.size() < shortest.size())) shortest = id;
-  };
+// Every item id a message names (fields called "item_id", at any depth).
+void CollectItemIds(const Message& m, std::vector<std::string>& ids) {
   const Descriptor* d = m.GetDescriptor();
   const Reflection* r = m.GetReflection();
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING && f->name() == "item_id") {
       if (f->is_repeated()) {
-        for (int j = 0; j < r->FieldSize(m, f); ++j) offer(r->GetRepeatedString(m, f, j));
-      } else {
-        offer(r->GetString(m, f));
+        for (int j = 0; j < r->FieldSize(m, f); ++j) ids.push_back(r->GetRepeatedString(m, f, j));
+      } else if (!r->GetString(m, f).empty()) {
+        ids.push_back(r->GetString(m, f));
       }
     } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (f->is_repeated()) {
         for (int j = 0; j < r->FieldSize(m, f); ++j) {
-          CollectItemIds(r->GetRepeatedMessage(m, f, j), shortest);
+          CollectItemIds(r->GetRepeatedMessage(m, f, j), ids);
         }
       } else if (r->HasField(m, f)) {
-        CollectItemIds(r->GetMessage(m, f), shortest);
+        CollectItemIds(r->GetMessage(m, f), ids);
       }
     }
   }
 }
 
-std::string AgentOf(const Message& m) {
+// The agent a call came from. Calls that name it: Initialize and
+// GetAgentMappingInfo (agent_id), MetricBatch (host_id), the topology (the
+// host's own record, subsystem "server"). The others name items only: the
+// agent is the one of them already known as an agent, else the item id
+// that begins the most other ids (the host's id is a prefix of its
+// interfaces', file systems', ... ids; a container's id is not), else the
+// shortest.
+std::string AgentOf(const Message& m, const std::set<std::string>& known) {
   if (const auto* init = dynamic_cast<const linux::InitializeRequest*>(&m)) return init->agent_id();
   if (const auto* map = dynamic_cast<const linux::MappingRequest*>(&m)) return map->agent_id();
   if (const auto* batch = dynamic_cast<const linux::MetricBatch*>(&m)) return batch->host_id();
-  std::string shortest;
-  if (const auto* items = dynamic_cast<const linux::ItemPropertyObject*>(&m)) {
-    for (const auto& [id, props] : items->items()) {
-      if (!id.empty() && (shortest.empty() || id.size() < shortest.size())) shortest = id;
+  if (const auto* topology = dynamic_cast<const linux::ArchitectureBatch*>(&m)) {
+    for (const auto& item : topology->items()) {
+      if (item.subsystem() == "server" && !item.item_id().empty()) return item.item_id();
     }
   }
-  CollectItemIds(m, shortest);
-  return shortest;
+  std::vector<std::string> ids;
+  if (const auto* items = dynamic_cast<const linux::ItemPropertyObject*>(&m)) {
+    for (const auto& [id, props] : items->items()) {
+      if (!id.empty()) ids.push_back(id);
+    }
+  }
+  CollectItemIds(m, ids);
+  for (const auto& id : ids) {
+    if (known.contains(id)) return id;
+  }
+  std::string best;
+  size_t best_prefixes = 0;
+  for (const auto& id : ids) {
+    size_t prefixes = 0;
+    for (const auto& other : ids) prefixes += other.size() > id.size() && other.starts_with(id);
+    if (best.empty() || prefixes > best_prefixes ||
+        (prefixes == best_prefixes && id.size() < best.size())) {
+      best = id;
+      best_prefixes = prefixes;
+    }
+  }
+  return best;
 }
 
 std::string JsonArray(const google::protobuf::RepeatedPtrField<std::string>& ids) {
@@ -210,6 +233,7 @@ struct Store::Impl {
   std::map<std::string, sqlite3_stmt*> statements;
   std::vector<SampleKind> kinds;
   std::vector<std::string> process_columns;  // ProcessInfo's field names
+  std::set<std::string> known_agents;        // the agents seen so far
 
   ~Impl() {
     for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
@@ -313,6 +337,16 @@ struct Store::Impl {
         if (auto s = Step(*stmt); !s) return s;
       }
     }
+    // The agents of earlier runs are known agents from the start.
+    sqlite3_stmt* agents = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT agent_id FROM agents", -1, &agents, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(agents) == SQLITE_ROW) {
+        if (const auto* id = sqlite3_column_text(agents, 0)) {
+          known_agents.insert(reinterpret_cast<const char*>(id));
+        }
+      }
+    }
+    sqlite3_finalize(agents);
     return {};
   }
 
@@ -553,7 +587,8 @@ struct Store::Impl {
       if (prototype) {
         message.reset(prototype->New());
         if (message->ParseFromString(call.request)) {
-          agent = AgentOf(*message);
+          agent = AgentOf(*message, known_agents);
+          if (!agent.empty()) known_agents.insert(agent);
         } else {
           message.reset();
         }
