@@ -7,6 +7,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <map>
@@ -18,6 +19,7 @@
 #include "linux.grpc.pb.h"
 #include "receiver/db_reader.h"
 #include "receiver/load_client.h"
+#include "tools/receiver/web.h"
 
 namespace vestro {
 namespace {
@@ -45,12 +47,31 @@ TEST(ReceiverLoadTest, FiftyAgentsAtOnceAreAllStored) {
   auto started = receiver::Receiver::Start(options);
   ASSERT_TRUE(started) << started.error().message;
   auto& server = *started;
+  auto web = receiver::WebView::Start({.address = "127.0.0.1:0", .db_path = options.db_file});
+  ASSERT_TRUE(web) << web.error().message;
 
   // Fifty agents, each its own id and connection, all at once.
   std::vector<std::vector<testing::LoadCall>> agents;
   for (int k = 0; k < kAgents; ++k) {
     agents.push_back(testing::AsAgent(calls, testing::kFixtureHostUuid, testing::LoadAgentId(k)));
   }
+  // The page is read all the while: its agent list and an agent's tree and
+  // metrics, as a browser following the calls would.
+  std::atomic<bool> sending{true};
+  std::atomic<int> pages{0}, page_errors{0};
+  std::jthread reader([&] {
+    httplib::Client page("127.0.0.1", (*web)->port());
+    const std::string agent = testing::LoadAgentId(0);
+    while (sending) {
+      for (const std::string path : {std::string("/api/agents"), "/api/agents/" + agent + "/tree",
+                                     "/api/agents/" + agent + "/metrics?item=" + agent}) {
+        auto res = page.Get(path);
+        ++pages;
+        // An agent not stored yet is a 404; anything else must be an answer.
+        if (!res || (res->status != 200 && res->status != 404)) ++page_errors;
+      }
+    }
+  });
   std::atomic<int> failures{0};
   std::string first_failure;
   std::mutex failure_mu;
@@ -70,7 +91,11 @@ TEST(ReceiverLoadTest, FiftyAgentsAtOnceAreAllStored) {
       });
     }
   }
+  sending = false;
+  reader.join();
   ASSERT_EQ(failures, 0) << first_failure;
+  EXPECT_GT(pages, 0);
+  EXPECT_EQ(page_errors, 0);
   server->store()->Flush();
   EXPECT_EQ(server->store()->errors(), 0u) << server->store()->last_error();
 
