@@ -360,7 +360,9 @@ CallOutcome AgentClient::SendSerialized(CallKind kind, const std::string& reques
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + CallDeadline());
   std::stop_callback on_stop(stop, [&context] { context.TryCancel(); });
-  grpc::Slice slice(request);
+  // The request is not copied: the bytes stay where the caller keeps them
+  // until the call has ended (a blocking call holds no reference after).
+  grpc::Slice slice(request.data(), request.size(), grpc::Slice::STATIC_SLICE);
   grpc::ByteBuffer in(&slice, 1);
   grpc::ByteBuffer out;
   grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(

@@ -144,7 +144,8 @@ class AgentClient {
   [[nodiscard]] Status SendProcessSnapshots(const linux::ProcessSnapshotBatch& batch,
                                             std::stop_token stop = {});
   // Sends a request already serialised (the bytes go on the wire as they
-  // are) with the method of `kind`, under the call deadline.
+  // are, without a copy: `request` must outlive the call) with the method of
+  // `kind`, under the call deadline.
   [[nodiscard]] CallOutcome SendSerialized(CallKind kind, const std::string& request,
                                            std::stop_token stop = {});
 
