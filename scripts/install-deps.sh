@@ -9,7 +9,6 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev
   openssl procps iproute2 prometheus-node-exporter
   dpkg-dev file
   libsqlite3-dev libcpp-httplib-dev libjs-chart.js chromium
