@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -182,6 +183,10 @@ struct Figures {
   size_t heap_bytes = 0;
   size_t fds = 0;
   size_t threads = 0;
+  // The fewest threads seen at the day's hourly checks: a thread that
+  // leaks raises it, while threads that happen to be running at one check
+  // (a pass ending, the library's own workers) do not.
+  size_t fewest_threads = 0;
 };
 
 TEST(SoakTest, SevenDaysOfChurnStayBounded) {
@@ -284,9 +289,11 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
     if (day == kAwayDay + 1) (*failing)->RefuseFor(0ms);
     print(day, "start", measure(0));
     size_t largest = 0;
+    size_t fewest_threads = SIZE_MAX;
     for (int i = 0; i < 24 * 60; ++i) {
       next_pass();
       if (i % 60 == 59) {
+        fewest_threads = std::min(fewest_threads, testing::ThreadCount());
         drain(largest);
         largest_outbox = std::max(largest_outbox, m.Outboxes()[1].bytes);
         if (day == kAwayDay) {
@@ -296,7 +303,9 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
     }
     drain(largest);
     ends.push_back(measure(largest));
+    ends.back().fewest_threads = fewest_threads;
     print(day, "end", ends.back());
+    std::printf("        fewest threads at the hourly checks: %zu\n", fewest_threads);
     std::printf("        commands replayed: %zu distinct\n", runner.Replies());
   }
   // VESTRO_SOAK_EXIT_HELD ends the process here, before anything is freed,
@@ -342,7 +351,7 @@ TEST(SoakTest, SevenDaysOfChurnStayBounded) {
   EXPECT_LE(day7.largest_message, day2.largest_message * 5 / 4 + 4096);
   EXPECT_LE(day7.heap_bytes, day2.heap_bytes + (1u << 20));
   EXPECT_LE(day7.fds, day2.fds + 2);
-  EXPECT_LE(day7.threads, day2.threads + 2);
+  EXPECT_LE(day7.fewest_threads, day2.fewest_threads + 2);
 }
 
 }  // namespace
