@@ -66,20 +66,18 @@ void Outbox::Push(OutboundCall call, bool front_in_flight, uint64_t replaceable_
   FitSize(front_in_flight);
 }
 
-void Outbox::Remove(std::list<Entry>::iterator it) {
+std::list<Outbox::Entry>::iterator Outbox::Remove(std::list<Entry>::iterator it) {
   bytes_ -= it->call.request.size();
   if (spool_ && it->on_disk) spool_->Forget(it->call.seq);
-  calls_.erase(it);
-}
-
-void Outbox::DropFront(CallTally& reason) {
-  reason.Add(calls_.front().call);
-  Remove(calls_.begin());
+  return calls_.erase(it);
 }
 
 void Outbox::PopDelivered() { Remove(calls_.begin()); }
 
-void Outbox::PopRefused() { DropFront(drops_.refused); }
+void Outbox::PopRefused() {
+  drops_.refused.Add(calls_.front().call);
+  Remove(calls_.begin());
+}
 
 OutboundCall Outbox::PopUncounted() {
   OutboundCall call = std::move(calls_.front().call);
@@ -102,9 +100,7 @@ void Outbox::FitSize(bool front_in_flight) {
   if (front_in_flight && it != calls_.end()) ++it;
   while (bytes_ > limits_.max_bytes && it != calls_.end()) {
     drops_.oversize.Add(it->call);
-    bytes_ -= it->call.request.size();
-    if (spool_ && it->on_disk) spool_->Forget(it->call.seq);
-    it = calls_.erase(it);
+    it = Remove(it);
   }
 }
 
@@ -116,9 +112,7 @@ void Outbox::Expire(int64_t now_unix_ms, bool front_in_flight) {
   while (it != calls_.end()) {
     if (it->call.created_unix_ms < oldest_kept) {
       drops_.expired.Add(it->call);
-      bytes_ -= it->call.request.size();
-      if (spool_ && it->on_disk) spool_->Forget(it->call.seq);
-      it = calls_.erase(it);
+      it = Remove(it);
     } else {
       ++it;
     }

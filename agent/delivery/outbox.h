@@ -121,8 +121,8 @@ class Outbox {
     OutboundCall call;
     bool on_disk = false;
   };
-  void Remove(std::list<Entry>::iterator it);
-  void DropFront(CallTally& reason);
+  // Takes one call out (its bytes, its spool record); the next one.
+  std::list<Entry>::iterator Remove(std::list<Entry>::iterator it);
   void SpoolFailed(const std::string& what, const Error& error);
 
   const std::string address_;
