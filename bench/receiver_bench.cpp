@@ -8,8 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <google/protobuf/arena.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/client_unary_call.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "agent/builders/metrics.h"
+#include "agent/client/agent_client.h"
 #include "bench/receiver_process.h"
 #include "bench/samples.h"
 
@@ -38,19 +37,6 @@ std::string Batch(std::vector<TimestampedMetricsCollection>& samples, int k, int
   auto* batch = google::protobuf::Arena::CreateMessage<linux::MetricBatch>(&arena);
   FillLinuxSystemMetricBatch(*batch, fmt::format("Linux_bench{:03}", k), samples);
   return batch->SerializeAsString();
-}
-
-bool Send(grpc::Channel& channel, const std::string& request) {
-  grpc::internal::RpcMethod method("/linux.LinuxService/SendMetricBatch",
-                                   grpc::internal::RpcMethod::NORMAL_RPC);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  grpc::Slice slice(request);
-  grpc::ByteBuffer in(&slice, 1);
-  grpc::ByteBuffer out;
-  return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(&channel, method,
-                                                                              &context, in, &out)
-      .ok();
 }
 
 void BM_ReceiverStoresFiftyAgents(benchmark::State& state) {
@@ -77,9 +63,15 @@ void BM_ReceiverStoresFiftyAgents(benchmark::State& state) {
       std::vector<std::jthread> agents;
       for (int k = 0; k < kAgents; ++k) {
         agents.emplace_back([&, k] {
-          auto channel =
-              grpc::CreateChannel(receiver.address(), grpc::InsecureChannelCredentials());
-          for (const auto& request : batches[k]) failed += Send(*channel, request) ? 0 : 1;
+          // Each agent its own client and connection, as the agent sends.
+          auto client = NewAgentClient(receiver.address(), false, false);
+          if (!client) {
+            ++failed;
+            return;
+          }
+          for (const auto& request : batches[k]) {
+            failed += (*client)->SendSerialized(CallKind::kMetricBatch, request).ok() ? 0 : 1;
+          }
         });
       }
     }
