@@ -74,6 +74,10 @@ Result<AgentConfig> LoadConfig(const std::vector<std::string>& candidates) {
     return Fail(Wrap("configuration validation failed",
                      Error("delivery.outbox_mb must be at least 1")));
   }
+  if (delivery.max_call_mb < 1) {
+    return Fail(Wrap("configuration validation failed",
+                     Error("delivery.max_call_mb must be at least 1")));
+  }
   return ToAgentConfig(*doc);
 }
 

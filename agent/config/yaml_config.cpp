@@ -154,6 +154,7 @@ void DecodeSection(const YAML::Node& n, DeliveryConfig& s) {
   RequireMap(n, "delivery");
   Decode(n["retry_hours"], "delivery.retry_hours", s.retry_hours);
   Decode(n["outbox_mb"], "delivery.outbox_mb", s.outbox_mb);
+  Decode(n["max_call_mb"], "delivery.max_call_mb", s.max_call_mb);
   Decode(n["spool_dir"], "delivery.spool_dir", s.spool_dir);
 }
 

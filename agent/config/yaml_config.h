@@ -69,6 +69,10 @@ struct DeliveryConfig {
   int retry_hours = 24;
   // Bound of each server's outbox, in MiB of requests.
   int outbox_mb = 64;
+  // Bound of one call to a server, in MiB of request: a larger request goes
+  // out as several calls of the same method (the common server limit is
+  // 4 MiB).
+  int max_call_mb = 4;
   // Where each server's outbox is kept across restarts; empty: in memory.
   std::string spool_dir;
 };

@@ -39,6 +39,7 @@ TEST(ConfigTest, OnlyServersGivesDefaults) {
   ASSERT_TRUE(c->DeliveryConfig);
   EXPECT_EQ(c->DeliveryConfig->retry_hours, 24);
   EXPECT_EQ(c->DeliveryConfig->outbox_mb, 64);
+  EXPECT_EQ(c->DeliveryConfig->max_call_mb, 4);
   EXPECT_EQ(c->DeliveryConfig->spool_dir, "");
   ASSERT_TRUE(c->AIXConfig);
   EXPECT_FALSE(c->ZFSConfig);
@@ -76,11 +77,12 @@ TEST(ConfigTest, OptionalSectionsWhenGiven) {
       "network:\n  include_interfaces: [eth, bond]\n  use_ifconfig: true\n"
       "aix:\n  errlog:\n    ignore_identifiers: [A1]\n"
       "collection:\n  use_commands: true\n"
-      "delivery:\n  retry_hours: 0\n  spool_dir: /var/spool/v\n");
+      "delivery:\n  retry_hours: 0\n  max_call_mb: 16\n  spool_dir: /var/spool/v\n");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_TRUE(c->CollectionConfig->use_commands);
   EXPECT_EQ(c->DeliveryConfig->retry_hours, 0);
   EXPECT_EQ(c->DeliveryConfig->outbox_mb, 64);
+  EXPECT_EQ(c->DeliveryConfig->max_call_mb, 16);
   EXPECT_EQ(c->DeliveryConfig->spool_dir, "/var/spool/v");
   ASSERT_TRUE(c->ZFSConfig);
   EXPECT_EQ(c->ZFSConfig->step_seconds, 30);
@@ -126,6 +128,9 @@ TEST(ConfigTest, DeliveryBoundsMustMakeSense) {
       {"delivery:\n  retry_hours: -1\n", "delivery.retry_hours must be 0 or more"},
       {"delivery:\n  outbox_mb: 0\n", "delivery.outbox_mb must be at least 1"},
       {"delivery:\n  retry_hours: 0\n  outbox_mb: 1\n", nullptr},
+      {"delivery:\n  max_call_mb: 0\n", "delivery.max_call_mb must be at least 1"},
+      {"delivery:\n  max_call_mb: -4\n", "delivery.max_call_mb must be at least 1"},
+      {"delivery:\n  max_call_mb: 1\n", nullptr},
   };
   for (const auto& c : cases) {
     auto got = LoadText(std::string("servers: [{host: a}]\n") + c.yaml);

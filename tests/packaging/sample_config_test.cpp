@@ -51,6 +51,7 @@ const std::vector<std::string> kKeyPaths = {
     "collection.use_commands",
     "delivery.retry_hours",
     "delivery.outbox_mb",
+    "delivery.max_call_mb",
     "delivery.spool_dir",
     "process_collection.interval_seconds",
     "process_collection.maximum_processes",
@@ -171,6 +172,7 @@ void ExpectDefaults(const YAMLConfig& got) {
   ASSERT_TRUE(got.delivery);
   EXPECT_EQ(got.delivery->retry_hours, want.delivery->retry_hours);
   EXPECT_EQ(got.delivery->outbox_mb, want.delivery->outbox_mb);
+  EXPECT_EQ(got.delivery->max_call_mb, want.delivery->max_call_mb);
   EXPECT_EQ(got.delivery->spool_dir, "/var/lib/vestro-agent/spool");
 
   ASSERT_TRUE(got.process_collection);
