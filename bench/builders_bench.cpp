@@ -1,7 +1,8 @@
 // Batch building: five one-minute samples of 50, 500 and 5000 entities each
 // (host, interfaces, filesystems, top processes, NFS mounts, GPUs,
 // containers) built into one metric batch and serialised for the wire, plus
-// the topology, property and process snapshot batches.
+// the topology, property and process snapshot batches; and what making a
+// built request safe for the wire costs (UTF-8 repair, the call bound).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include <google/protobuf/arena.h>
 
 #include "agent/builders/metrics.h"
+#include "agent/builders/wire_safe.h"
 #include "bench/generators.h"
 #include "bench/samples.h"
 
@@ -184,6 +186,116 @@ BENCHMARK(BM_ProcessSnapshotBatch)
     ->Arg(20000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// ---------------------------------------------------------------------------
+// Wire safety: every request goes through SerializeWithin, which repairs its
+// strings and splits it above the call bound. Measured on the largest metric
+// batch (5 samples x 5000 entities) and a 3 MiB topology, against a plain
+// serialisation of the same message.
+// ---------------------------------------------------------------------------
+
+struct BigMetricBatch {
+  google::protobuf::Arena arena{MetricBatchArenaOptions()};
+  linux::MetricBatch* batch = google::protobuf::Arena::CreateMessage<linux::MetricBatch>(&arena);
+  size_t samples = 0;
+  BigMetricBatch() {
+    const auto s = bench::MakeSamples(5000);
+    FillLinuxSystemMetricBatch(*batch, bench::kSampleHostId, s);
+    samples = bench::EntityCount(s);
+  }
+};
+
+// 3 MiB of topology: 7,800 records of a host with containers, volumes and
+// interfaces.
+linux::ArchitectureBatch BigTopology() {
+  std::vector<Architecture> records;
+  for (int i = 0; records.size() < 7800; ++i) {
+    std::string id = fmt::format("Linux_h_c0ffee{}", bench::HexId(static_cast<uint64_t>(i), 24));
+    Architecture a = NewBasicArchitecture(id, fmt::format("/srv/app-{}/data volume {}", i, i),
+                                          "docker-container", "container", "linux");
+    a.AddParent(std::string(bench::kSampleHostId));
+    for (int c = 0; c < 3; ++c) a.AddChild(fmt::format("{}_vol{}", id, c));
+    a.AddInterface({id, "eth0", id + ".eth0", "52:54:00:00:00:01", {"10.0.0.1", "fe80::1"}});
+    records.push_back(std::move(a));
+  }
+  return ArchitectureToProtoArchBatch(records);
+}
+
+void ReportBytes(benchmark::State& state, size_t bytes, size_t parts) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["wire_MiB"] = static_cast<double>(bytes) / 1048576.0;
+  state.counters["parts"] = static_cast<double>(parts);
+}
+
+void BM_SerializeMetricBatchPlain(benchmark::State& state) {
+  BigMetricBatch big;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string wire = big.batch->SerializeAsString();
+    bytes = wire.size();
+    benchmark::DoNotOptimize(wire);
+  }
+  ReportBytes(state, bytes, 1);
+}
+BENCHMARK(BM_SerializeMetricBatchPlain)->Unit(benchmark::kMillisecond);
+
+void BM_RepairUtf8MetricBatch(benchmark::State& state) {
+  BigMetricBatch big;
+  for (auto _ : state) benchmark::DoNotOptimize(RepairUtf8(*big.batch));
+  ReportBytes(state, big.batch->ByteSizeLong(), 1);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * big.samples));
+}
+BENCHMARK(BM_RepairUtf8MetricBatch)->Unit(benchmark::kMillisecond);
+
+// Arg: the bound in MiB (4: one part, as the default; 1: split).
+void BM_SerializeWithinMetricBatch(benchmark::State& state) {
+  BigMetricBatch big;
+  const size_t max = static_cast<size_t>(state.range(0)) << 20;
+  size_t bytes = 0, parts = 0;
+  for (auto _ : state) {
+    auto out = SerializeWithin(CallKind::kMetricBatch, *big.batch, max, Logger());
+    parts = out.size();
+    bytes = 0;
+    for (const auto& p : out) bytes += p.request.size();
+    benchmark::DoNotOptimize(out);
+  }
+  ReportBytes(state, bytes, parts);
+}
+BENCHMARK(BM_SerializeWithinMetricBatch)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SerializeTopologyPlain(benchmark::State& state) {
+  auto batch = BigTopology();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string wire = batch.SerializeAsString();
+    bytes = wire.size();
+    benchmark::DoNotOptimize(wire);
+  }
+  ReportBytes(state, bytes, 1);
+}
+BENCHMARK(BM_SerializeTopologyPlain)->Unit(benchmark::kMillisecond);
+
+void BM_RepairUtf8Topology(benchmark::State& state) {
+  auto batch = BigTopology();
+  for (auto _ : state) benchmark::DoNotOptimize(RepairUtf8(batch));
+  ReportBytes(state, batch.ByteSizeLong(), 1);
+}
+BENCHMARK(BM_RepairUtf8Topology)->Unit(benchmark::kMillisecond);
+
+void BM_SerializeWithinTopology(benchmark::State& state) {
+  auto batch = BigTopology();
+  const size_t max = static_cast<size_t>(state.range(0)) << 20;
+  size_t bytes = 0, parts = 0;
+  for (auto _ : state) {
+    auto out = SerializeWithin(CallKind::kArchitecture, batch, max, Logger());
+    parts = out.size();
+    bytes = 0;
+    for (const auto& p : out) bytes += p.request.size();
+    benchmark::DoNotOptimize(out);
+  }
+  ReportBytes(state, bytes, parts);
+}
+BENCHMARK(BM_SerializeWithinTopology)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vestro
