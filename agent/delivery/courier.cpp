@@ -459,7 +459,6 @@ void Courier::Finish() {
   LogUntaken();
   LogDrops();
   if (outbox_.empty()) return;
-  const auto waiting = outbox_.Waiting();
   if (outbox_.HasSpool()) {
     // What is on disk waits for the next start; what could not be written
     // there is lost. Property calls are never kept: the next start sends
@@ -477,6 +476,7 @@ void Courier::Finish() {
           Calls(in_memory.calls), client_->Address(), TallyText(in_memory));
     }
   } else {
+    const auto waiting = outbox_.Waiting();
     logger_.Warn(
         "Stopping: %s for server %s (%s) could not be delivered and are lost (the "
         "outbox is in memory only)",

@@ -121,7 +121,6 @@ void Outbox::NewRound() {
   for (auto& e : calls_) {
     e.aside = false;
     e.try_pending = false;
-    e.waited = true;
   }
 }
 

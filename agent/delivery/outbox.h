@@ -125,7 +125,8 @@ class Outbox {
 
   // --- Rounds ---
 
-  // A new round: every call has waited, none is set aside.
+  // A new round: no call is set aside; tries not counted in the last one
+  // are forgotten.
   void NewRound();
   // Every call queued now has waited for a round.
   void MarkWaited();
@@ -138,7 +139,6 @@ class Outbox {
   // not set aside in this round. The call stays where it is until its send
   // ends (the outbox is a list: it keeps its address).
   const OutboundCall* BeginSend(bool taken_in_round);
-  bool Sending() const { return sending_; }
   // Whether the call in flight had waited before it was sent.
   bool InFlightWaited() const;
   // Whether a later flush brought a call that replaces the one in flight.
@@ -155,12 +155,12 @@ class Outbox {
   // Dropped without counting (a property call that failed: the next pass
   // sends a fresh one; a call sent once only; a replaced one).
   void Dismiss();
-  // Not taken, the server away: the call stays where it is.
+  // Not taken, the server away: the call stays where it is (and has waited).
   void Keep();
-  // The server answered without taking it: the call stays where it is but
-  // is set aside for this round. `count` counts the try at once (the server
-  // took another call in this round); otherwise `CountTries` counts it if the
-  // server takes one later in the round.
+  // The server answered without taking it: the call stays where it is (and
+  // has waited) but is set aside for this round. `count` counts the try at
+  // once (the server took another call in this round); otherwise
+  // `CountTries` counts it if the server takes one later in the round.
   void StepAside(const std::string& error, bool count, uint32_t max_tries);
   // The call in flight is replaced, in its place, by `parts` (new seqs; the
   // kind, target, creation time and whether it had waited from the call).
@@ -198,8 +198,8 @@ class Outbox {
   enum class Doom : uint8_t { kNone, kExpired, kOversize };
   struct Entry {
     OutboundCall call;
-    uint64_t flush = 0;  // the flush it came with (parts keep their call's)
-    bool on_disk = false;
+    uint64_t flush = 0;        // the flush it came with (parts keep their call's)
+    bool on_disk = false;      // in the spool
     bool waited = false;       // it has waited for a round
     bool aside = false;        // skipped for the rest of this round
     bool suspect = false;      // it stepped aside in a round: tried after the others
