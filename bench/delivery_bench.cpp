@@ -211,7 +211,7 @@ void BM_SpoolWritePerPass(benchmark::State& state) {
       OutboundCall call = *c;
       call.created_unix_ms = created;
       bytes += call.request.size();
-      outbox.Push(std::move(call), false, outbox.LastSeq());
+      outbox.Push(std::move(call), true);
     }
     outbox.Persist();
     calls += flush.size();

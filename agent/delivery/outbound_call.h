@@ -36,4 +36,11 @@ struct OutboundCall {
   std::string request;          // the serialised request message
 };
 
+// One of the calls a request too large for a server is split into: the
+// request and what it holds (see `OutboundCall::count`).
+struct CallPart {
+  std::string request;
+  uint32_t count = 0;
+};
+
 }  // namespace vestro

@@ -1,12 +1,15 @@
 // What a server does not take waits for it: the manager driven pass by pass
 // on a fake clock against recording receivers that are away for a while,
-// refuse a message, or come back after a restart of the agent.
+// refuse a message, answer without taking it, or come back after a restart
+// of the agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <set>
 
+#include "agent/delivery/courier.h"
 #include "agent/delivery/spool.h"
 #include "manager/manager_fixture.h"
 #include "support/test_support.h"
@@ -176,6 +179,74 @@ TEST_F(DeliveryTest, ARefusedCallIsDroppedAndNothingElse) {
   EXPECT_EQ(TakenSnapshots(*server).size(), 10u);
 }
 
+// The number of calls of the send methods the server received.
+size_t SendCalls(const Receiver& r) {
+  size_t n = 0;
+  for (const auto& method : kSendMethods) n += r.CallsOf(method).size();
+  return n;
+}
+
+TEST_F(DeliveryTest, AServerThatNeverTakesTheTopologyStillGetsEveryBatchOnTime) {
+  auto server = StartReceiver();
+  Manager& m = Make("Linux_h", false, {server.get()});
+  NumberPasses("Linux_h");
+  server->SetFailCode("SendArchitecture", 13);  // INTERNAL, as for a message it cannot decode
+  m.Init();
+  Start();
+  for (int i = 1; i <= 10; ++i) {
+    NextPass();
+    // Each batch in the pass that made it.
+    EXPECT_EQ(TakenSamples(*server), Range(1, i / 5 * 5)) << "pass " << i;
+    EXPECT_EQ(TakenSnapshots(*server).size(), static_cast<size_t>(i));
+  }
+  // The topology of 12:01 was tried once a pass, each try counted (the
+  // server took the pass's other calls), and dropped after the last.
+  EXPECT_EQ(server->CallsOf("SendArchitecture").size(), kMaxCallTries);
+  EXPECT_EQ(m.Outboxes()[0].waiting.calls, 0u);
+  EXPECT_NE(log_.Err().find("[WARN] [application] Server " + server->address() +
+                            " did not take 1 call after 5 counted tries, dropped: 1 "
+                            "SendArchitecture call of "),
+            std::string::npos)
+      << log_.Err();
+  EXPECT_NE(log_.Err().find("tried 5 times: rpc error: code = Internal desc = receiver told to "
+                            "fail SendArchitecture"),
+            std::string::npos)
+      << log_.Err();
+  EXPECT_NE(log_.Err().find("1 call the server did not take after 5 tries"), std::string::npos)
+      << log_.Err();
+  Stop();
+}
+
+TEST_F(DeliveryTest, AServerThatTakesNothingKeepsEverythingAndIsNotFloodedWithTries) {
+  auto server = StartReceiver();
+  Manager& m = Make("Linux_h", false, {server.get()});
+  NumberPasses("Linux_h");
+  for (const auto& method : kSendMethods) server->SetFailCode(method, 13);
+  m.Init();
+  Start();
+  for (int i = 1; i <= 10; ++i) {
+    NextPass();
+    // A few calls a pass, however many wait.
+    EXPECT_EQ(SendCalls(*server), i * kRoundEndAfterUntaken) << "pass " << i;
+  }
+  // Nothing was dropped: the server took nothing at all, as if it were away.
+  auto waiting = m.Outboxes()[0].waiting;
+  EXPECT_EQ(waiting.samples, 20u);  // two batches of five samples of two entities
+  EXPECT_EQ(waiting.snapshots, 10u);
+  EXPECT_EQ(log_.Err().find("dropped"), std::string::npos) << log_.Err();
+  for (const auto& method : kSendMethods) server->SetFailCode(method, 0);
+  NextPass();
+  NextPass();
+  EXPECT_EQ(m.Outboxes()[0].waiting.calls, 0u);
+  auto taken = TakenSamples(*server);
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, Range(1, 10));
+  EXPECT_EQ(TakenSnapshots(*server).size(), 12u);
+  EXPECT_EQ(server->TakenCallsOf("SendArchitecture").size(), 1u);
+  EXPECT_EQ(log_.Err().find("dropped"), std::string::npos) << log_.Err();
+  Stop();
+}
+
 TEST_F(DeliveryTest, CallsOlderThanTheRetryHoursAreDroppedOldestFirst) {
   auto server = StartReceiver();
   Manager& m = Make("Linux_h", false, {server.get()});
@@ -307,7 +378,7 @@ TEST_F(DeliveryTest, WhatTheStopCouldNotDeliverArrivesAfterARestart) {
     m.Init();
     Start();
     for (int i = 0; i < 7; ++i) NextPass();  // one batch waits, two samples buffered
-    Stop();  // the stop's flush fails as well
+    Stop();                                  // the stop's flush fails as well
     EXPECT_NE(log_.Out().find("wait in its spool for the next start"), std::string::npos)
         << log_.Out() << log_.Err();
     manager_.reset();
