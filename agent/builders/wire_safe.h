@@ -70,10 +70,9 @@ size_t RepairUtf8(google::protobuf::Message& message);
 // would have.
 size_t RepairSerializedUtf8(const google::protobuf::Descriptor& type, std::string& bytes);
 
-struct CallPart {
-  std::string request;  // one serialised request of the call's method
-  uint32_t count = 0;   // what it holds, counted as OutboundCall::count counts (see below)
-};
+// `CallPart` (agent/delivery/outbound_call.h): one serialised request of the
+// call's method and what it holds, counted as OutboundCall::count counts
+// (see below).
 
 // Serialises `message`, the request of a `kind` call, after RepairUtf8, into
 // parts of at most CallBudget(max_bytes) bytes each. A message that fits
