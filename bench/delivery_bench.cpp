@@ -1,6 +1,8 @@
 // Delivery while a server is away and once it is back: what writing the
-// spool costs per pass (`BM_SpoolWritePerPass`), and what replaying a day
-// of backlog to a real server costs the agent (`BM_Replay24hBacklog`).
+// spool costs per pass (`BM_SpoolWritePerPass`), what replaying a day of
+// backlog to a real server costs the agent (`BM_Replay24hBacklog`), and
+// what tidying the spool costs while a backlog is delivered in rounds
+// (`BM_SpoolTidyPerRound`).
 //
 // The calls are the real wire messages of a host of N entities: the metric
 // batch of five samples from bench/samples.h, a process snapshot of N
@@ -422,6 +424,79 @@ BENCHMARK(BM_Replay24hBacklog)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// --- Tidying the spool while a backlog is delivered -----------------------------
+
+// The bytes this process has written so far (/proc/self/io "wchar": every
+// write and pwrite, whatever the file); 0 when it cannot be read.
+uint64_t WrittenBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// One iteration is one round of a courier delivering a backlog in rounds
+// of ten calls: the day of calls of `BM_Replay24hBacklog` waits in the
+// spool, appended one flush (one call) at a time as the agent writes them,
+// so that the segments rotate at their size; each round the ten oldest are
+// forgotten (delivered) and the spool is tidied (`Compact`), as the courier
+// does when a round ends. A segment whose records are all delivered is
+// deleted; the figures are what the rest costs: the wall time, and the
+// bytes written per round (`written_kB/round`, from /proc/self/io). 40
+// rounds deliver 400 of the 409 calls; writing the spool is outside the
+// measured time. Fails unless exactly the 9 calls left are on disk.
+void BM_SpoolTidyPerRound(benchmark::State& state) {
+  const size_t n = bench::Arg(state);
+  const std::vector<OutboundCall> day = DayOfCalls(n);
+  TempDir root;
+  if (root.path().empty()) {
+    state.SkipWithError("cannot create a temporary directory");
+    return;
+  }
+  const std::string address = "monitor.example.org:8164";
+  auto spool = Spool::Open(root.path(), address, Quiet());
+  if (!spool) {
+    state.SkipWithError(spool.error().message.c_str());
+    return;
+  }
+  (*spool)->Load();
+  for (const OutboundCall& call : day) {
+    const OutboundCall* flush[] = {&call};
+    if (auto st = (*spool)->Append(flush); !st) {
+      state.SkipWithError(st.error().message.c_str());
+      return;
+    }
+  }
+  const size_t segments = (*spool)->SegmentCount();
+  uint64_t next = 1;
+  uint64_t written = 0;
+  for (auto _ : state) {
+    const uint64_t before = WrittenBytes();
+    for (int i = 0; i < 10; ++i) (*spool)->Forget(next++);
+    if (auto st = (*spool)->Compact(); !st) {
+      state.SkipWithError(st.error().message.c_str());
+      return;
+    }
+    written += WrittenBytes() - before;
+  }
+  const size_t left = day.size() - static_cast<size_t>(next - 1);
+  if (!bench::ExpectRecords(state, (*spool)->LiveRecords(), left, "calls waiting") ||
+      !bench::ExpectRecords(state, Spool::Peek(root.path(), address).size(), left,
+                            "calls in the spool"))
+    return;
+  state.counters["written_kB/round"] =
+      benchmark::Counter(static_cast<double>(written) / 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["segments"] = static_cast<double>(segments);
+}
+BENCHMARK(BM_SpoolTidyPerRound)
+    ->Arg(500)
+    ->Iterations(40)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vestro

@@ -1,10 +1,11 @@
-// One server's spool directory: segment files of checksummed records (the
-// layout, lifecycle and faults are described in spool.h).
+// One server's spool directory: segment files of checksummed records and
+// the done file naming those no longer needed (the layout, lifecycle and
+// faults are described in spool.h).
 //
 // Every file is read whole (a segment holds about kSegmentBytes) and checked
 // record by record; nothing read from a file is trusted before its length
-// and checksum are. Writes go through pwrite at the known end of the
-// segment, so a failed write can be cut back with ftruncate.
+// and checksum are. Writes go through pwrite at the known end of the file,
+// so a failed write can be cut back with ftruncate.
 #include "agent/delivery/spool.h"
 
 #include <dirent.h>
@@ -37,6 +38,9 @@ constexpr size_t kMaxTarget = 0xffff;
 constexpr std::string_view kSegmentPrefix = "seg-";
 constexpr std::string_view kSegmentSuffix = ".spool";
 constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kDoneHeader{"VSDONE1\n", 8};
+constexpr std::string_view kDoneName = "done";
+constexpr size_t kDoneEntry = 16;  // u64 seq, u32 record checksum, u32 entry checksum
 // The part of an address kept in a directory name (names stop at 255 bytes).
 constexpr size_t kMaxKeyAddress = 200;
 
@@ -59,7 +63,8 @@ constexpr std::array<std::array<uint32_t, 256>, 8> MakeCrcTables() {
 }
 constexpr auto kCrcTables = MakeCrcTables();
 
-uint32_t Crc32c(const unsigned char* data, size_t size) {
+uint32_t Crc32c(const void* bytes, size_t size) {
+  const auto* data = static_cast<const unsigned char*>(bytes);
   uint32_t crc = 0xffffffffu;
   const auto& t = kCrcTables;
   while (size >= 8) {
@@ -84,8 +89,9 @@ uint64_t GetLe(const unsigned char* p, int bytes) {
   return value;
 }
 
-// Appends the record of `call` (length, checksum, payload) to `out`.
-void EncodeRecord(const OutboundCall& call, std::string& out) {
+// Appends the record of `call` (length, checksum, payload) to `out`;
+// returns the checksum.
+uint32_t EncodeRecord(const OutboundCall& call, std::string& out) {
   const size_t target = std::min(call.target.size(), kMaxTarget);
   std::string payload;
   payload.reserve(kFixedPayload + target + call.request.size());
@@ -96,9 +102,20 @@ void EncodeRecord(const OutboundCall& call, std::string& out) {
   PutLe(payload, target, 2);
   payload.append(call.target, 0, target);
   payload.append(call.request);
+  const uint32_t crc = Crc32c(payload.data(), payload.size());
   PutLe(out, payload.size(), 4);
-  PutLe(out, Crc32c(reinterpret_cast<const unsigned char*>(payload.data()), payload.size()), 4);
+  PutLe(out, crc, 4);
   out.append(payload);
+  return crc;
+}
+
+// Appends the done file's entry naming the record `seq` of checksum `crc`.
+void EncodeDoneEntry(uint64_t seq, uint32_t crc, std::string& out) {
+  std::string entry;
+  PutLe(entry, seq, 8);
+  PutLe(entry, crc, 4);
+  PutLe(entry, Crc32c(entry.data(), entry.size()), 4);
+  out.append(entry);
 }
 
 // False when the fields of a payload whose checksum is right are wrong.
@@ -121,6 +138,7 @@ bool DecodePayload(const unsigned char* p, size_t size, OutboundCall& call) {
 struct Record {
   size_t offset = 0;  // of the length field
   size_t size = 0;    // prefix and payload
+  uint32_t crc = 0;   // of the payload
   OutboundCall call;
 };
 
@@ -158,6 +176,7 @@ Scan ScanSegment(std::string_view content) {
     Record record;
     record.offset = pos;
     record.size = kRecordPrefix + length;
+    record.crc = checksum;
     pos += record.size;
     if (Crc32c(payload, length) != checksum || !DecodePayload(payload, length, record.call)) {
       ++scan.corrupt;
@@ -165,6 +184,36 @@ Scan ScanSegment(std::string_view content) {
     }
     scan.records.push_back(std::move(record));
   }
+  return scan;
+}
+
+struct DoneScan {
+  bool header = false;      // the file starts with kDoneHeader
+  bool header_cut = false;  // the file is a non-empty part of kDoneHeader
+  std::vector<std::pair<uint64_t, uint32_t>> entries;  // seq, record checksum; in file order
+  size_t corrupt = 0;
+  std::optional<size_t> cut_at;  // where a torn last entry starts
+};
+
+DoneScan ScanDone(std::string_view content) {
+  DoneScan scan;
+  if (content.size() < kDoneHeader.size()) {
+    scan.header_cut = !content.empty() && kDoneHeader.starts_with(content);
+    return scan;
+  }
+  if (content.substr(0, kDoneHeader.size()) != kDoneHeader) return scan;
+  scan.header = true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+  size_t pos = kDoneHeader.size();
+  for (; content.size() - pos >= kDoneEntry; pos += kDoneEntry) {
+    const unsigned char* entry = bytes + pos;
+    if (Crc32c(entry, 12) != static_cast<uint32_t>(GetLe(entry + 12, 4))) {
+      ++scan.corrupt;
+      continue;
+    }
+    scan.entries.emplace_back(GetLe(entry, 8), static_cast<uint32_t>(GetLe(entry + 8, 4)));
+  }
+  if (pos < content.size()) scan.cut_at = pos;
   return scan;
 }
 
@@ -208,6 +257,16 @@ int SyncData(int fd) {
   return 0;
 }
 
+// Cuts the file at `path` to `length` and syncs it; 0 or the errno.
+int CutTo(const std::string& path, uint64_t length) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+  if (error == 0) error = SyncData(fd);
+  close(fd);
+  return error;
+}
+
 bool ParseSegmentName(std::string_view name, uint64_t& first) {
   if (name.size() != kSegmentPrefix.size() + 16 + kSegmentSuffix.size() ||
       !name.starts_with(kSegmentPrefix) || !name.ends_with(kSegmentSuffix)) {
@@ -236,6 +295,7 @@ std::string SegmentName(uint64_t first) {
 struct Listing {
   std::vector<std::pair<uint64_t, std::string>> segments;  // by file name
   std::vector<std::string> temporaries;                    // left by an interrupted rewrite
+  bool done = false;                                       // there is a done file
 };
 
 Listing ListDir(const std::string& dir) {
@@ -247,9 +307,12 @@ Listing ListDir(const std::string& dir) {
     uint64_t first = 0;
     if (ParseSegmentName(name, first)) {
       listing.segments.emplace_back(first, std::string(name));
-    } else if (name.ends_with(kTempSuffix) &&
-               ParseSegmentName(name.substr(0, name.size() - kTempSuffix.size()), first)) {
-      listing.temporaries.emplace_back(name);
+    } else if (name == kDoneName) {
+      listing.done = true;
+    } else if (name.ends_with(kTempSuffix)) {
+      const std::string_view base = name.substr(0, name.size() - kTempSuffix.size());
+      if (base == kDoneName || ParseSegmentName(base, first))
+        listing.temporaries.emplace_back(name);
     }
   }
   closedir(d);
@@ -276,12 +339,9 @@ Status MakeDirs(const std::string& path) {
   return MakeDir(path);
 }
 
-// Writes `header + the kept records of content` to `path + ".tmp"`, syncs it
-// and renames it over `path`. Returns the new length.
-Result<uint64_t> WriteReplacement(const std::string& path, std::string_view content,
-                                  const std::vector<const Record*>& keep) {
-  std::string data(kHeader);
-  for (const Record* record : keep) data.append(content.substr(record->offset, record->size));
+// Writes `data` to `path + ".tmp"`, syncs it and renames it over `path`.
+// Returns the new length.
+Result<uint64_t> WriteReplacement(const std::string& path, const std::string& data) {
   const std::string temp = path + std::string(kTempSuffix);
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail("create " + temp + ": " + ErrnoText(errno));
@@ -303,6 +363,22 @@ Result<uint64_t> WriteReplacement(const std::string& path, std::string_view cont
     return Fail(what + temp + ": " + ErrnoText(error));
   }
   return data.size();
+}
+
+// `header + the kept records of content`.
+std::string KeptRecords(std::string_view content, const std::vector<const Record*>& keep) {
+  std::string data(kHeader);
+  for (const Record* record : keep) data.append(content.substr(record->offset, record->size));
+  return data;
+}
+
+// The valid entries of the done file in `dir` (none when it is missing,
+// unreadable or not a done file).
+std::set<std::pair<uint64_t, uint32_t>> ReadDoneEntries(const std::string& dir) {
+  auto content = ReadWhole(dir + "/" + std::string(kDoneName));
+  if (!content) return {};
+  const DoneScan scan = ScanDone(*content);
+  return {scan.entries.begin(), scan.entries.end()};
 }
 
 std::string Plural(size_t n, std::string_view one, std::string_view many) {
@@ -360,11 +436,13 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& root, const std::s
 
 std::vector<OutboundCall> Spool::Peek(const std::string& root, const std::string& address) {
   const std::string dir = root + "/" + ServerKey(address);
+  const auto done = ReadDoneEntries(dir);
   std::map<uint64_t, OutboundCall> calls;
   for (const auto& [first, name] : ListDir(dir).segments) {
     auto content = ReadWhole(dir + "/" + name);
     if (!content) continue;
     for (Record& record : ScanSegment(*content).records) {
+      if (done.contains({record.call.seq, record.crc})) continue;
       calls.try_emplace(record.call.seq, std::move(record.call));
     }
   }
@@ -378,12 +456,67 @@ std::vector<OutboundCall> Spool::Load() {
   CloseAppend();
   segments_.clear();
   segment_of_.clear();
+  marked_.clear();
+  pending_.clear();
+  done_bytes_ = 0;
+  prune_ = false;
   const Listing listing = ListDir(dir_);
   bool removed_any = false;
   for (const std::string& name : listing.temporaries) {
     removed_any |= unlink((dir_ + "/" + name).c_str()) == 0;
   }
+
+  // The done file first: the records it names are not loaded.
+  const std::string done_path = DonePath();
+  std::set<MarkKey> named;
+  size_t done_entries = 0;   // its good entries
+  bool done_faulty = false;  // to be rewritten, or replaced
+  if (listing.done) {
+    auto content = ReadWhole(done_path);
+    if (!content) {
+      logger_.Warn("Spool file %s cannot be read (%s); it is replaced", done_path,
+                   content.error().what());
+      done_faulty = true;
+    } else if (DoneScan scan = ScanDone(*content); !scan.header) {
+      if (content->empty()) {
+        logger_.Warn("Spool file %s is empty; removed", done_path);
+      } else if (scan.header_cut) {
+        logger_.Warn("Spool file %s is cut short inside its header; removed", done_path);
+      } else {
+        logger_.Warn("Spool file %s is not a spool done file; removed", done_path);
+      }
+      removed_any |= unlink(done_path.c_str()) == 0;
+    } else {
+      named.insert(scan.entries.begin(), scan.entries.end());
+      done_entries = scan.entries.size();
+      done_bytes_ = content->size();
+      if (scan.corrupt > 0) {
+        logger_.Warn(
+            "Spool file %s: %s", done_path,
+            Plural(scan.corrupt, "corrupt entry", "corrupt entries") + " skipped" +
+                (scan.cut_at ? fmt::format("; cut short at byte {}, the rest skipped", *scan.cut_at)
+                             : std::string()));
+        done_faulty = true;
+      } else if (scan.cut_at) {
+        logger_.Warn("Spool file %s is cut short at byte %d; the rest is skipped", done_path,
+                     *scan.cut_at);
+      }
+      if (scan.cut_at) {
+        // Entries are appended at the end: the torn one must go first.
+        if (const int error = CutTo(done_path, *scan.cut_at); error == 0) {
+          done_bytes_ = *scan.cut_at;
+        } else {
+          logger_.Warn("Spool file %s could not be cut back to %d bytes: %s", done_path,
+                       *scan.cut_at, ErrnoText(error));
+          done_bytes_ = 0;  // the next write starts it anew
+          done_faulty = true;
+        }
+      }
+    }
+  }
+
   std::map<uint64_t, OutboundCall> calls;
+  std::map<MarkKey, Mark> needed;  // entries naming a record that stays on disk
   for (const auto& [first, name] : listing.segments) {
     const std::string path = dir_ + "/" + name;
     auto content = ReadWhole(path);
@@ -404,9 +537,14 @@ std::vector<OutboundCall> Spool::Load() {
       continue;
     }
     std::vector<const Record*> keep;
+    std::vector<MarkKey> done;  // records the done file names
     size_t duplicates = 0;
     for (Record& record : scan.records) {
       const uint64_t seq = record.call.seq;
+      if (named.contains({seq, record.crc})) {
+        done.emplace_back(seq, record.crc);
+        continue;
+      }
       if (calls.contains(seq)) {
         ++duplicates;
         continue;
@@ -434,25 +572,65 @@ std::vector<OutboundCall> Spool::Load() {
         logger_.Warn("Spool file %s: %s", path, fmt::format("{}", fmt::join(parts, "; ")));
       }
     }
-    uint64_t bytes = content->size();
     if (keep.empty()) {
       // Nothing worth keeping (a header alone is what a crash between
       // creating a segment and writing to it leaves).
       removed_any |= unlink(path.c_str()) == 0;
       continue;
     }
-    if (faulty) {
-      auto rewritten = WriteReplacement(path, *content, keep);
+    uint64_t bytes = content->size();
+    bool torn = false;      // a torn tail stays: appends go to a new segment
+    bool done_kept = true;  // the records the done file names stay in the file
+    if (faulty && scan.corrupt == 0 && duplicates == 0) {
+      // A torn tail alone: cut off, nothing to copy.
+      if (const int error = CutTo(path, *scan.cut_at); error == 0) {
+        bytes = *scan.cut_at;
+      } else {
+        logger_.Warn("Spool file %s could not be cut back to %d bytes: %s", path, *scan.cut_at,
+                     ErrnoText(error));
+        torn = true;
+      }
+    } else if (faulty) {
+      auto rewritten = WriteReplacement(path, KeptRecords(*content, keep));
       if (rewritten) {
         bytes = *rewritten;
         removed_any = true;  // a rename to sync
+        done_kept = false;
       } else {
         logger_.Warn("Spool file %s could not be rewritten without its faults: %s", path,
                      rewritten.error().what());
+        torn = scan.cut_at.has_value();
       }
     }
-    for (const Record* record : keep) segment_of_[record->call.seq] = first;
-    segments_[first] = Segment{path, bytes, keep.size(), 0};
+    if (done_kept) {
+      for (const MarkKey& key : done) needed.try_emplace(key, first);
+    }
+    for (const Record* record : keep) {
+      segment_of_[record->call.seq] = LiveRecord{first, record->crc};
+    }
+    segments_[first] = Segment{path, bytes, keep.size(), torn};
+  }
+
+  // The done file keeps only the entries still needed.
+  if (done_faulty || done_entries != needed.size()) {
+    bool replaced = false;
+    auto written = WriteDone(needed, replaced);
+    if (!replaced) {
+      // The old file stays valid; a later Compact prunes it.
+      for (const MarkKey& key : named) {
+        auto it = needed.find(key);
+        marked_.emplace(key, it == needed.end() ? Mark{} : it->second);
+      }
+      prune_ = true;
+      if (done_faulty) {
+        logger_.Warn("Spool file %s could not be rewritten without its faults: %s", done_path,
+                     written.error().what());
+      }
+    } else if (!written) {
+      logger_.Warn("%s", written.error().what());
+    }
+  } else {
+    marked_ = std::move(needed);
   }
   if (removed_any) {
     if (auto synced = SyncDir(); !synced) logger_.Warn("%s", synced.error().what());
@@ -470,6 +648,8 @@ std::vector<OutboundCall> Spool::Load() {
 Status Spool::Append(std::span<const OutboundCall* const> calls) {
   if (calls.empty()) return {};
   std::string records;
+  std::vector<uint32_t> crcs;
+  std::vector<MarkKey> named;  // records the done file names already
   bool have_last = appended_any_;
   uint64_t last = last_seq_;
   for (const OutboundCall* call : calls) {
@@ -483,12 +663,23 @@ Status Spool::Append(std::span<const OutboundCall* const> calls) {
       return Fail(fmt::format("spool {}: the call of seq {} is too big to keep ({} bytes)", dir_,
                               call->seq, payload));
     }
-    EncodeRecord(*call, records);
+    crcs.push_back(EncodeRecord(*call, records));
+    if (marked_.contains({call->seq, crcs.back()})) named.emplace_back(call->seq, crcs.back());
     have_last = true;
     last = call->seq;
   }
+  if (!named.empty()) {
+    // The very same record once more (its seq given out again after a
+    // restart, with the same bytes): the entries naming the old copy would
+    // hide this one too, so they go first.
+    std::map<MarkKey, Mark> entries = NeededMarks();
+    for (const MarkKey& key : named) entries.erase(key);
+    bool replaced = false;
+    if (auto written = WriteDone(entries, replaced); !replaced) return Fail(written.error());
+  }
 
-  const bool fresh = segments_.empty() || segments_.rbegin()->second.bytes >= kSegmentBytes;
+  const bool fresh = segments_.empty() || segments_.rbegin()->second.bytes >= kSegmentBytes ||
+                     segments_.rbegin()->second.torn;
   const uint64_t first = fresh ? calls.front()->seq : segments_.rbegin()->first;
   const std::string path =
       fresh ? dir_ + "/" + SegmentName(first) : segments_.rbegin()->second.path;
@@ -541,7 +732,9 @@ Status Spool::Append(std::span<const OutboundCall* const> calls) {
   if (fresh) segment.path = path;
   segment.bytes = offset + records.size();
   segment.live += calls.size();
-  for (const OutboundCall* call : calls) segment_of_[call->seq] = first;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    segment_of_[calls[i]->seq] = LiveRecord{first, crcs[i]};
+  }
   appended_any_ = true;
   last_seq_ = last;
   return {};
@@ -550,76 +743,134 @@ Status Spool::Append(std::span<const OutboundCall* const> calls) {
 void Spool::Forget(uint64_t seq) {
   auto it = segment_of_.find(seq);
   if (it == segment_of_.end()) return;
-  const uint64_t first = it->second;
+  const LiveRecord record = it->second;
   segment_of_.erase(it);
-  Segment& segment = segments_.at(first);
-  --segment.live;
-  ++segment.forgotten;
-  if (segment.live == 0) RemoveSegment(first);
+  Segment& segment = segments_.at(record.segment);
+  if (--segment.live == 0) {
+    RemoveSegment(record.segment);
+    return;
+  }
+  pending_.emplace(MarkKey{seq, record.crc}, record.segment);
 }
 
 Status Spool::Compact() {
-  for (auto it = segments_.begin(); it != segments_.end();) {
-    const uint64_t first = it->first;
-    Segment& segment = it->second;
-    ++it;
-    if (segment.forgotten == 0) continue;
-    auto content = ReadWhole(segment.path);
-    if (!content) return Fail(content.error());
-    const Scan scan = ScanSegment(*content);
-    std::vector<const Record*> keep;
-    std::set<uint64_t> kept;
-    for (const Record& record : scan.records) {
-      auto owner = segment_of_.find(record.call.seq);
-      if (owner != segment_of_.end() && owner->second == first &&
-          kept.insert(record.call.seq).second) {
-        keep.push_back(&record);
-      }
+  if (prune_) {
+    std::map<MarkKey, Mark> entries = NeededMarks();
+    for (const auto& [key, segment] : pending_) entries.emplace(key, segment);
+    bool replaced = false;
+    auto written = WriteDone(entries, replaced);
+    if (replaced) {
+      pending_.clear();
+      return written;
     }
-    if (keep.size() != segment.live) {
-      // The file no longer holds what was written to it: what is missing
-      // cannot be kept.
-      for (auto owner = segment_of_.begin(); owner != segment_of_.end();) {
-        owner = owner->second == first && !kept.contains(owner->first) ? segment_of_.erase(owner)
-                                                                       : std::next(owner);
-      }
-      segment.live = keep.size();
-    }
-    if (keep.empty()) {
-      RemoveSegment(first);
-      continue;
-    }
-    if (append_segment_ == first) CloseAppend();
-    auto rewritten = WriteReplacement(segment.path, *content, keep);
-    if (!rewritten) return Fail(rewritten.error());
-    if (auto synced = SyncDir(); !synced) return synced;
-    segment.bytes = *rewritten;
-    segment.forgotten = 0;
+    // The old file stays valid: the new entries go to its end.
   }
+  if (pending_.empty()) return {};
+  return AppendDone();
+}
+
+std::map<Spool::MarkKey, Spool::Mark> Spool::NeededMarks() const {
+  std::map<MarkKey, Mark> out;
+  for (const auto& [key, mark] : marked_) {
+    if (mark && segments_.contains(*mark)) out.emplace(key, mark);
+  }
+  return out;
+}
+
+Status Spool::WriteDone(const std::map<MarkKey, Mark>& entries, bool& replaced) {
+  replaced = false;
+  const std::string path = DonePath();
+  if (entries.empty()) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail("remove " + path + ": " + ErrnoText(errno));
+    }
+  } else {
+    std::string data(kDoneHeader);
+    for (const auto& [key, mark] : entries) EncodeDoneEntry(key.first, key.second, data);
+    if (auto written = WriteReplacement(path, data); !written) return Fail(written.error());
+  }
+  replaced = true;
+  marked_ = entries;
+  done_bytes_ = entries.empty() ? 0 : kDoneHeader.size() + kDoneEntry * entries.size();
+  prune_ = false;
+  return SyncDir();
+}
+
+Status Spool::AppendDone() {
+  const std::string path = DonePath();
+  const bool fresh = done_bytes_ == 0;
+  std::string data;
+  if (fresh) data.assign(kDoneHeader);
+  for (const auto& [key, segment] : pending_) EncodeDoneEntry(key.first, key.second, data);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0600);
+  if (fd < 0) return Fail((fresh ? "create " : "open ") + path + ": " + ErrnoText(errno));
+  std::string what = "write ";
+  int error = WriteAt(fd, data, done_bytes_);
+  if (error == 0) {
+    error = SyncData(fd);
+    what = "sync ";
+  }
+  if (error != 0) {
+    // Cut back; should that fail, the entries after done_bytes_ are
+    // overwritten by the next ones, or skipped as a torn tail at the next
+    // start (they name records that are no longer needed either way).
+    if (fresh) {
+      unlink(path.c_str());
+    } else {
+      (void)!ftruncate(fd, static_cast<off_t>(done_bytes_));
+    }
+    close(fd);
+    return Fail(what + path + ": " + ErrnoText(error));
+  }
+  close(fd);
+  if (fresh) {
+    // Whatever an older file held is gone; the new one must be found.
+    marked_.clear();
+    if (auto synced = SyncDir(); !synced) return synced;
+  }
+  done_bytes_ += data.size();
+  for (const auto& [key, segment] : pending_) marked_[key] = segment;
+  pending_.clear();
   return {};
 }
 
 size_t Spool::LiveRecords() const { return segment_of_.size(); }
 
 void Spool::RemoveAll() {
-  while (!segments_.empty()) RemoveSegment(segments_.begin()->first);
-}
-
-void Spool::RemoveSegment(uint64_t first) {
-  auto it = segments_.find(first);
-  if (it == segments_.end()) return;
-  if (append_segment_ == first) CloseAppend();
-  const std::string path = it->second.path;
-  segments_.erase(it);
-  for (auto owner = segment_of_.begin(); owner != segment_of_.end();) {
-    owner = owner->second == first ? segment_of_.erase(owner) : std::next(owner);
-  }
+  bool all = true;
+  while (!segments_.empty()) all = RemoveSegment(segments_.begin()->first) && all;
+  pending_.clear();
+  // While a segment stays, so do the entries naming its records.
+  if (!all || (done_bytes_ == 0 && marked_.empty() && !prune_)) return;
+  const std::string path = DonePath();
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    // Its records come back at the next start: at least once.
     logger_.Warn("Spool file %s could not be removed: %s", path, ErrnoText(errno));
     return;
   }
+  marked_.clear();
+  done_bytes_ = 0;
+  prune_ = false;
   if (auto synced = SyncDir(); !synced) logger_.Warn("%s", synced.error().what());
+}
+
+bool Spool::RemoveSegment(uint64_t first) {
+  auto it = segments_.find(first);
+  if (it == segments_.end()) return true;
+  if (append_segment_ == first) CloseAppend();
+  const std::string path = it->second.path;
+  segments_.erase(it);
+  std::erase_if(segment_of_, [&](const auto& entry) { return entry.second.segment == first; });
+  std::erase_if(pending_, [&](const auto& entry) { return entry.second == first; });
+  // Entries naming its records are no longer needed.
+  prune_ |= std::any_of(marked_.begin(), marked_.end(),
+                        [&](const auto& entry) { return entry.second == first; });
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // Its records come back at the next start: at least once.
+    logger_.Warn("Spool file %s could not be removed: %s", path, ErrnoText(errno));
+    return false;
+  }
+  if (auto synced = SyncDir(); !synced) logger_.Warn("%s", synced.error().what());
+  return true;
 }
 
 void Spool::CloseAppend() {

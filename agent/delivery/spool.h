@@ -5,8 +5,11 @@
 // parents are created with 0700 too) holds
 //   - "lock": held with an exclusive flock for as long as the `Spool` lives,
 //     so that two agents never share a spool;
-//   - segment files "seg-<first seq as 16 hex digits>.spool" (mode 0600).
-// A segment is append-only: an 8-byte header "VSPOOL1\n", then records
+//   - segment files "seg-<first seq as 16 hex digits>.spool" (mode 0600);
+//   - "done" (mode 0600, only while it has something to say): the records
+//     of those segments that are no longer needed.
+// A segment is append-only and never rewritten in ordinary work: an 8-byte
+// header "VSPOOL1\n", then records
 //   u32 payload length (little endian) | u32 CRC-32C of the payload | payload
 // where the payload is
 //   u8 kind | u64 seq | i64 created_unix_ms | u32 count |
@@ -14,19 +17,27 @@
 // Records go to the newest segment until it holds `kSegmentBytes`; the next
 // append starts a new one. A target longer than 65535 bytes is cut to that
 // (it only names the call in log lines); a payload above 256 MiB is refused.
+// The done file is an 8-byte header "VSDONE1\n", then entries of 16 bytes
+//   u64 seq | u32 the record's payload CRC-32C | u32 CRC-32C of these 12 bytes
+// (little endian). An entry names one record by its seq and its checksum, so
+// that it never matches another record that happens to get the same seq.
 //
 // Lifecycle. `Append` writes a flush's records and syncs once. `Forget`
 // marks a record as no longer needed (delivered, refused, expired or
 // replaced); a segment whose records are all forgotten is deleted at once.
-// `Compact` rewrites each segment that holds forgotten records beside live
-// ones with only the live ones (written to "<segment>.tmp", synced, renamed
-// over the old one; the directory is synced after every create, rename and
-// unlink),
-// so that a restart sends nothing that was delivered. The segment keeps its
-// name. Deleting or rewriting the segment appended to is fine: the next
-// `Append` reopens it, or starts a new one.
-// Records forgotten since the last `Compact` may come back after a crash:
-// delivery is at least once.
+// `Compact` appends an entry for each record forgotten since the last one
+// to the done file and syncs it once (creating it, and syncing the
+// directory, when there is none), so that a restart sends nothing that was
+// delivered: no segment is copied, the only writes are 16 bytes a record.
+// Entries of segments that are gone are pruned by `Compact` and `Load`: the
+// done file is rewritten with the entries still needed ("done.tmp", synced,
+// renamed over it, the directory synced), or removed when none is; it holds
+// at most an entry per record of the segments on disk, so this is cheap.
+// Should the rewrite fail, the old file stays valid and the new entries go
+// to its end. Deleting the segment appended to is fine: the next `Append`
+// starts a new one.
+// Records forgotten since the last `Compact` (or whose entries could not be
+// written) may come back after a crash: delivery is at least once.
 //
 // Faults found by `Load`, reported with one WARN per file naming the file
 // and never fatal: a record whose checksum or fields are wrong (bad kind,
@@ -35,17 +46,32 @@
 // short (a length field above 256 MiB or past the end of the file, or a
 // record prefix cut: the torn tail skipped), an empty file or one without
 // the header (removed), a seq seen twice (the later copy, in file-name order,
-// skipped). A segment with faults is rewritten at once with its good records
-// only, so the next start does not warn again; a segment left without
-// records (a header alone, as a crash right after creating it leaves) is
-// removed without a WARN. Files whose names are not segment names are left
-// alone, except "<segment>.tmp" files of an interrupted rewrite (removed).
+// skipped; a record named by the done file does not count). A segment cut
+// short and nothing else is cut back to its last good record (no copy;
+// should that fail, appends go to a new segment); one with other faults is rewritten at once with
+// its good records only (as
+// "<segment>.tmp", then renamed), leaving out those named by the done file,
+// so the next start does not warn again; a segment left without records (a
+// header alone, as a crash right after creating it leaves, or only records
+// named by the done file) is removed without a WARN. In the done file: an
+// entry whose checksum is wrong (skipped), a torn last entry (skipped), an
+// empty file or one without the header (removed), a file that cannot be
+// read (replaced at the next write); each means that records delivered
+// before come back once more. Entries that name no record on disk
+// are dropped without a WARN (a crash between deleting a segment and pruning
+// leaves them). Files whose names are not spool names are left alone, except
+// "<segment>.tmp" and "done.tmp" files of an interrupted rewrite (removed).
 //
-// Errors of `Open`, `Append` and `Compact` name the file and the reason; the
-// caller then keeps its outbox in memory for the rest of the run. A failed
-// `Append` leaves no partial record behind (the segment is cut back to its
-// previous length; a segment it had just created is removed; should the cut
-// fail too, the next `Load` skips the torn tail).
+// Errors of `Open`, `Append` and `Compact` name the file and the reason
+// (with the errno text: "No space left on device", "File too large", ...).
+// None of them removes or damages what is on disk, and the spool stays
+// usable: a later `Append` or `Compact` may succeed once there is space
+// again. A failed `Append` leaves no partial record behind (the segment is
+// cut back to its previous length; a segment it had just created is
+// removed; should the cut fail too, the next `Load` skips the torn tail);
+// its records are not held (`Holds`). A failed `Compact` keeps its entries
+// to write them at the next one; until then those records would come back
+// after a restart.
 //
 // Thread safety: none; one owner (the server's courier) uses it.
 #pragma once
@@ -54,8 +80,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/delivery/outbound_call.h"
@@ -98,18 +126,26 @@ class Spool {
   std::vector<OutboundCall> Load();
 
   // Appends the records (each with a seq higher than any before: a lower
-  // one is refused) and syncs the segment once.
+  // one is refused) and syncs the segment once. A record the done file
+  // already names (the very same seq and bytes, given out again after a
+  // restart) first has that entry removed, or it would not come back.
   [[nodiscard]] Status Append(std::span<const OutboundCall* const> calls);
 
   // The record of `seq` is no longer needed. Unknown seqs are ignored.
   void Forget(uint64_t seq);
 
+  // Whether the record of `seq` is on disk and not forgotten: appended (or
+  // loaded), not given up by `Forget` or `RemoveAll`; false for the records
+  // of a failed `Append`. What the owner may report at a stop as waiting
+  // for the next start.
+  bool Holds(uint64_t seq) const { return segment_of_.contains(seq); }
+
   // See the top of the file.
   [[nodiscard]] Status Compact();
 
-  // Deletes every segment (the owner gives the spool up and keeps its
-  // records in memory: none of them may come back at the next start). A
-  // file that cannot be removed is reported with a WARN.
+  // Deletes every segment and the done file (the owner gives the spool up
+  // and keeps its records in memory: none of them may come back at the next
+  // start). A file that cannot be removed is reported with a WARN.
   void RemoveAll();
 
   // Segment files now; records not forgotten; their payload bytes.
@@ -119,27 +155,51 @@ class Spool {
  private:
   Spool(std::string dir, int lock_fd, Logger logger);
 
+  // A record as the done file names it: seq, payload checksum.
+  using MarkKey = std::pair<uint64_t, uint32_t>;
+
   struct Segment {
     std::string path;
-    uint64_t bytes = 0;    // file length
-    size_t live = 0;       // records not forgotten
-    size_t forgotten = 0;  // records forgotten since written or rewritten
+    uint64_t bytes = 0;  // file length
+    size_t live = 0;     // records not forgotten
+    bool torn = false;   // a torn tail that could not be cut: appends go to a new segment
   };
+  struct LiveRecord {
+    uint64_t segment = 0;  // its segment's first seq
+    uint32_t crc = 0;      // its payload checksum
+  };
+  // An entry of the done file: the segment holding the record it names
+  // (none: it names no record on disk, only kept until the file is pruned).
+  using Mark = std::optional<uint64_t>;
 
-  // Deletes a segment whose records are all forgotten (or that holds none).
-  void RemoveSegment(uint64_t first);
+  // Deletes a segment whose records are all forgotten (or that holds none);
+  // false when the file stays.
+  bool RemoveSegment(uint64_t first);
   void CloseAppend();
   [[nodiscard]] Status SyncDir() const;
+  std::string DonePath() const { return dir_ + "/done"; }
+  // Replaces the done file by one holding `entries` (removes it when they
+  // are none). `replaced`: whether the file now holds them (then `marked_`
+  // does too), even when syncing the directory failed afterwards.
+  [[nodiscard]] Status WriteDone(const std::map<MarkKey, Mark>& entries, bool& replaced);
+  // Appends the entries of `pending_` to the done file, synced.
+  [[nodiscard]] Status AppendDone();
+  // Entries of `marked_` whose segment is still there.
+  std::map<MarkKey, Mark> NeededMarks() const;
 
   std::string dir_;
   int lock_fd_ = -1;
   Logger logger_;
-  std::map<uint64_t, Segment> segments_;     // by first seq
-  std::map<uint64_t, uint64_t> segment_of_;  // live record seq -> its segment's first seq
-  int append_fd_ = -1;                       // the newest segment, open for appending
-  uint64_t append_segment_ = 0;              // its first seq
-  bool appended_any_ = false;                // whether last_seq_ holds a seq
-  uint64_t last_seq_ = 0;                    // the highest seq loaded or appended
+  std::map<uint64_t, Segment> segments_;       // by first seq
+  std::map<uint64_t, LiveRecord> segment_of_;  // live record seq -> where it is
+  std::map<MarkKey, Mark> marked_;             // the entries of the done file
+  std::map<MarkKey, uint64_t> pending_;        // forgotten since the last Compact -> segment
+  uint64_t done_bytes_ = 0;                    // the done file's length (0: there is none)
+  bool prune_ = false;                         // it holds entries that are not needed
+  int append_fd_ = -1;                         // the newest segment, open for appending
+  uint64_t append_segment_ = 0;                // its first seq
+  bool appended_any_ = false;                  // whether last_seq_ holds a seq
+  uint64_t last_seq_ = 0;                      // the highest seq loaded or appended
 };
 
 }  // namespace vestro
