@@ -8,6 +8,9 @@
 // thread's CPU (system time included) per pass are Google Benchmark's Time
 // and CPU columns.
 //
+// `BM_JournalEncodeSample/N`: the encoding alone (the CPU part of a pass
+// that is not the kernel's).
+//
 // `BM_JournalRestore/N`: what a start after a crash costs: four samples and
 // one flushed batch of five read back and decoded.
 //
@@ -70,6 +73,20 @@ void BM_JournalPerPass(benchmark::State& state) {
       static_cast<double>(bench::EntityCount(samples)) / static_cast<double>(samples.size());
 }
 BENCHMARK(BM_JournalPerPass)->Arg(50)->Arg(500)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+void BM_JournalEncodeSample(benchmark::State& state) {
+  const auto samples = bench::MakeSamples(static_cast<int>(bench::Arg(state)));
+  size_t pass = 0;
+  for (auto _ : state) {
+    auto payload = EncodeSample(samples[pass++ % samples.size()]);
+    benchmark::DoNotOptimize(payload);
+  }
+  auto back = DecodeSample(EncodeSample(samples[0]));
+  if (!back || EncodeSample(*back) != EncodeSample(samples[0])) {
+    state.SkipWithError("the sample does not come back");
+  }
+}
+BENCHMARK(BM_JournalEncodeSample)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 void BM_JournalRestore(benchmark::State& state) {
   const auto samples = bench::MakeSamples(static_cast<int>(bench::Arg(state)));
