@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -62,24 +63,43 @@ Status Manager::RunDebugMode() {
   if (addresses.empty()) return Fail("no target servers configured");
 
   Print("Testing connection to server(s)...\n");
-  std::vector<std::shared_ptr<AgentClient>> kept;
+  // Every server at once, each within its own deadline; the replies in the
+  // configured order, as in the agent's start-up (without its bound).
+  std::vector<std::optional<Error>> failures;
+  std::vector<std::shared_ptr<AgentClient>> made;
   for (const auto& address : addresses) {
     auto client = client_factory_(address, config);
-    if (!client) {
-      Print(fmt::format("  - {}: FAILED to create client ({})\n", address, client.error().message));
+    failures.push_back(client ? std::nullopt : std::optional<Error>(client.error()));
+    if (client) made.push_back(std::move(*client));
+  }
+  introductions_ = std::make_unique<Introductions>(made, clock_, stop_.get_token());
+  introductions_->Start(0, system_->GetHostId());
+  std::vector<std::shared_ptr<AgentClient>> kept;
+  for (size_t a = 0, i = 0; a < addresses.size(); ++a) {
+    const std::string& address = addresses[a];
+    if (failures[a]) {
+      Print(fmt::format("  - {}: FAILED to create client ({})\n", address, failures[a]->message));
       continue;
     }
-    std::string current = system_->GetHostId();
-    auto init = (*client)->InitializeAgent(current, stop_.get_token());
-    if (!init) {
-      Print(fmt::format("  - {}: connection FAILED ({})\n", address, init.error().message));
+    const size_t slot = i++;
+    auto reply = introductions_->Wait(slot, std::nullopt);
+    if (!reply) {
+      Print(fmt::format("  - {}: connection FAILED (stopped)\n", address));
       continue;
     }
-    if (!init->resolved_agent_id.empty() && init->resolved_agent_id != current) {
-      system_->SetHostId(init->resolved_agent_id);
+    if (!*reply) {
+      Print(fmt::format("  - {}: connection FAILED ({})\n", address, reply->error().message));
+      continue;
+    }
+    const std::string current = system_->GetHostId();
+    const std::string& resolved = (*reply)->resolved_agent_id;
+    if (!resolved.empty() && resolved != current) {
+      system_->SetHostId(resolved);
+      // The servers after it were introduced with the old id.
+      introductions_->Start(slot + 1, resolved);
     }
     Print(fmt::format("  - {}: connected\n", address));
-    kept.push_back(std::move(*client));
+    kept.push_back(made[slot]);
   }
   if (kept.empty()) return Fail("could not connect to any configured server, aborting");
   clients_ = std::move(kept);
@@ -94,7 +114,7 @@ Status Manager::RunDebugMode() {
   auto collected = system_->Collect();
   const PassCost cost = PassCost::Now() - before;
   logger_.Info("Collection pass cost: wall %.1f ms, agent CPU %.2f ms, commands' CPU %.2f ms",
-                cost.wall_ms, cost.own_cpu_ms, cost.children_cpu_ms);
+               cost.wall_ms, cost.own_cpu_ms, cost.children_cpu_ms);
   if (!collected) return Fail(Wrap("failed to collect metrics", collected.error()));
   CollectionPass& pass = *collected;
   const int64_t timestamp = WallClock::to_time_t(clock_->Now());
@@ -114,7 +134,8 @@ Status Manager::RunDebugMode() {
 
   {
     std::lock_guard lock(lock_);
-    dumpCollectedData(buffered_architectures_, buffered_configurations_, pass.metrics, pass.syslogs);
+    dumpCollectedData(buffered_architectures_, buffered_configurations_, pass.metrics,
+                      pass.syslogs);
   }
   Print(fmt::format("Collected {} metric entities and {} architectures. Sending to server(s)...\n",
                     pass.metrics.size(), pass.architectures.size()));

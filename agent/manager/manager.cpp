@@ -6,8 +6,10 @@
 #include <ctime>
 #include <future>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent/manager/remap.h"
 #include "agent/system/linux_system_adapter.h"
@@ -20,7 +22,8 @@ namespace {
 // nanoseconds, zone offset and name, and the process's monotonic reading.
 std::string LongTime(TimePoint t) {
   static const auto process_start = std::chrono::steady_clock::now();
-  auto since_start = std::chrono::duration<double>(std::chrono::steady_clock::now() - process_start);
+  auto since_start =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - process_start);
   std::time_t secs = WallClock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -103,6 +106,9 @@ Manager::Manager(std::unique_ptr<SystemInterface> system, ManagerOptions options
 Manager::~Manager() {
   stop_.request_stop();
   send_stop_.request_stop();
+  // Start-up calls still out end first: their late replies use the system.
+  introductions_.reset();
+  startup_tasks_.reset();
   ReapPasses(true);
 }
 
@@ -131,6 +137,8 @@ int Manager::CurrentMinute() const {
 // ---------------------------------------------------------------------------
 
 void Manager::Init() {
+  first_boundary_ =
+      std::chrono::floor<std::chrono::minutes>(clock_->Now()) + std::chrono::minutes(1);
   if (auto st = LoadClients(); !st) logger_.Error("Failed to load clients: %s", st.error().message);
   {
     ReleaseConnectionsAtEnd release(clients_);
@@ -138,40 +146,107 @@ void Manager::Init() {
     resolveMappings();
   }
   system_->InitCollectorManager();
+  OpenJournal();
 }
 
 Status Manager::LoadClients() {
   AgentConfig config = system_->GetConfig();
+  std::vector<std::string> addresses;
   std::vector<std::shared_ptr<AgentClient>> created;
-  Status result;
+  std::optional<Error> failure;
   for (const auto& address : GetServersWithPorts(config)) {
     auto client = client_factory_(address, config);
     if (!client) {
-      logger_.Error("Failed to create gRPC client: %s", client.error().message);
-      result = Fail("failed to create gRPC client: " + client.error().message);
+      // The servers after it are not tried.
+      failure = client.error();
       break;
     }
-    std::string current = system_->GetHostId();
-    auto init = (*client)->InitializeAgent(current, stop_.get_token());
-    if (!init) {
-      logger_.Error("Failed to initialize gRPC client for %s: %s", address, init.error().message);
-    } else if (!init->resolved_agent_id.empty() && init->resolved_agent_id != current) {
-      logger_.Info("Server %s resolved agent id %s -> %s, updating", address, current,
-                   init->resolved_agent_id);
-      system_->SetHostId(init->resolved_agent_id);
-    }
-    logger_.Info("Created gRPC client: %s", (*client)->GetConfig().Values());
+    addresses.push_back(address);
     created.push_back(std::move(*client));
+  }
+
+  // Every server at once; the replies in the configured order, each as it
+  // comes, until the first minute boundary.
+  introductions_ = std::make_unique<Introductions>(created, clock_, stop_.get_token());
+  introductions_->Start(0, system_->GetHostId());
+  answered_.assign(created.size(), false);
+  size_t next = 0;
+  for (; next < created.size(); ++next) {
+    auto reply = introductions_->Wait(next, first_boundary_);
+    if (!reply) break;
+    ApplyIntroduction(next, addresses[next], *created[next], *reply);
+  }
+  // At the boundary the replies that are in are applied, in order; the
+  // other introductions go on.
+  std::vector<std::string> out;
+  for (size_t i = next; i < created.size(); ++i) {
+    if (auto reply = introductions_->Peek(i)) {
+      ApplyIntroduction(i, addresses[i], *created[i], *reply);
+    } else {
+      out.push_back(addresses[i]);
+    }
+  }
+  if (!out.empty() && !stop_.stop_requested()) {
+    logger_.Info(
+        "%d of %d servers have not answered their introduction by the first minute boundary (%s); "
+        "the first pass starts without waiting for them",
+        out.size(), created.size(), fmt::format("{}", fmt::join(out, ", ")));
+  }
+  introductions_->HandOver([this, addresses, created](size_t i, const std::string& agent_id,
+                                                      const Introductions::Reply& reply) {
+    LateIntroduction(addresses[i], *created[i], agent_id, reply);
+  });
+
+  Status result;
+  if (failure) {
+    logger_.Error("Failed to create gRPC client: %s", failure->message);
+    result = Fail("failed to create gRPC client: " + failure->message);
   }
   clients_ = std::move(created);
   MakeCouriers(true);
   return result;
 }
 
+void Manager::ApplyIntroduction(size_t i, const std::string& address, const AgentClient& client,
+                                const Introductions::Reply& reply) {
+  answered_[i] = true;
+  const std::string current = system_->GetHostId();
+  if (!reply) {
+    logger_.Error("Failed to initialize gRPC client for %s: %s", address, reply.error().message);
+  } else if (!reply->resolved_agent_id.empty() && reply->resolved_agent_id != current) {
+    logger_.Info("Server %s resolved agent id %s -> %s, updating", address, current,
+                 reply->resolved_agent_id);
+    system_->SetHostId(reply->resolved_agent_id);
+    // The servers after it were introduced with the old id.
+    introductions_->Start(i + 1, reply->resolved_agent_id);
+  }
+  logger_.Info("Created gRPC client: %s", client.GetConfig().Values());
+}
+
+void Manager::LateIntroduction(const std::string& address, const AgentClient& client,
+                               const std::string& agent_id, const Introductions::Reply& reply) {
+  if (stop_.stop_requested()) return;
+  if (!reply) {
+    logger_.Error("Failed to initialize gRPC client for %s: %s", address, reply.error().message);
+    return;
+  }
+  const std::string current = system_->GetHostId();
+  const std::string& resolved = reply->resolved_agent_id;
+  if (!resolved.empty() && resolved != agent_id && resolved != current) {
+    // The passes run under the id in force, and the collectors were
+    // registered with it: a new id cannot be taken over in this run.
+    logger_.Warn(
+        "Server %s resolved agent id %s -> %s after the first pass had started; this run keeps %s "
+        "(the server is asked again at the next start)",
+        address, agent_id, resolved, current);
+  }
+  logger_.Info("Created gRPC client: %s (server %s answered after the first minute boundary)",
+               client.GetConfig().Values(), address);
+}
+
 void Manager::MakeCouriers(bool use_spool) {
   AgentConfig config = system_->GetConfig();
-  const DeliveryConfig delivery =
-      config.DeliveryConfig ? *config.DeliveryConfig : DeliveryConfig{};
+  const DeliveryConfig delivery = config.DeliveryConfig ? *config.DeliveryConfig : DeliveryConfig{};
   CourierOptions options;
   options.clock = clock_;
   options.logger = logger_;
@@ -213,8 +288,22 @@ void Manager::resolveMappings() {
   if (!remap_on_mapping_) return;
   auto request = system_->BuildMappingRequest();
   if (!request) return;
-  for (const auto& client : clients_) {
-    client->ResolveMappingIfNeeded(*request, std::chrono::seconds(0), stop_.get_token());
+  // Side by side, within the bound of the introductions; a server still
+  // being introduced is asked at the first pass.
+  startup_tasks_ = std::make_unique<SideBySide>(clock_, stop_.get_token());
+  size_t asked = 0;
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    if (i < answered_.size() && !answered_[i]) continue;
+    ++asked;
+    startup_tasks_->Run([client = clients_[i], request = *request](std::stop_token stop) {
+      client->ResolveMappingIfNeeded(request, std::chrono::seconds(0), stop);
+    });
+  }
+  if (!startup_tasks_->WaitAll(first_boundary_) && !stop_.stop_requested()) {
+    logger_.Info(
+        "Mapping requests to %d servers are still out at the first minute boundary; the "
+        "first pass starts without waiting for them",
+        asked);
   }
 }
 
@@ -294,6 +383,8 @@ void Manager::StopManager() {
   // what is left goes to its spool.
   for (const auto& courier : couriers_) courier->BeginFinish();
   for (const auto& courier : couriers_) courier->Finish();
+  // Everything is delivered or in the spool now.
+  if (journal_) journal_->Clear();
   watchdog.request_stop();
   watchdog.join();
   {
@@ -304,9 +395,16 @@ void Manager::StopManager() {
 }
 
 void Manager::loop(std::stop_token stop) {
+  bool first = true;
   while (!stop.stop_requested()) {
     auto now = clock_->Now();
-    auto next = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1);
+    TimePoint next = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1);
+    // The first pass starts on the first boundary after Init began, also
+    // when start-up ended right on it (or just after it).
+    if (std::exchange(first, false) && first_boundary_ &&
+        now < *first_boundary_ + std::chrono::minutes(1)) {
+      next = *first_boundary_;
+    }
     if (!clock_->SleepUntil(next, stop)) return;
     logger_.Info("Collecting metrics at %s", LongTime(clock_->Now()));
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -378,7 +476,13 @@ void Manager::CollectAndSendMetrics() {
     std::lock_guard lock(lock_);
     first_run_ = false;
   }
-  WaitForDeliveries();
+  // The batches flushed until now are settled once every courier is idle:
+  // each call posted before is delivered, dropped or in the spool.
+  const std::vector<uint64_t> unsettled =
+      journal_ ? journal_->Unsettled() : std::vector<uint64_t>{};
+  if (WaitForDeliveries() && !unsettled.empty() && !stop_.stop_requested()) {
+    journal_->Settle(unsettled);
+  }
   if (logger_.debug_enabled()) {
     logger_.Debug("Collected %d metrics and %d architectures at %d", static_cast<int>(types),
                   static_cast<int>(architectures), timestamp);
@@ -390,17 +494,25 @@ void Manager::CollectAndSendMetrics() {
 // ---------------------------------------------------------------------------
 
 void Manager::AddMetricsSample(TimestampedMetricsCollection sample) {
-  if (logger_.debug_enabled()) logger_.Debug("Adding metrics sample %s to buffer", SampleText(sample));
+  if (logger_.debug_enabled())
+    logger_.Debug("Adding metrics sample %s to buffer", SampleText(sample));
   std::lock_guard lock(lock_);
   if (stopping_) return;
   buffered_metrics_samples_.push_back(std::move(sample));
+  if (journal_) journal_->Append(buffered_metrics_samples_.back());
   if (buffered_metrics_samples_.size() >= kSamplesPerBatch) FlushBufferedMetrics();
 }
 
 void Manager::FlushBufferedMetrics() {
+  FlushMetrics(buffered_metrics_samples_);
+  buffered_metrics_samples_.clear();
+  if (journal_) journal_->Flushed();
+}
+
+void Manager::FlushMetrics(const std::vector<TimestampedMetricsCollection>& buffered) {
   const std::string host = system_->GetHostId();
   size_t samples = 0;
-  for (const auto& sample : buffered_metrics_samples_) {
+  for (const auto& sample : buffered) {
     for (const auto& [type, collection] : sample.Metrics.types()) {
       samples += collection.entities().size();
     }
@@ -412,14 +524,42 @@ void Manager::FlushBufferedMetrics() {
     google::protobuf::Arena arena(MetricBatchArenaOptions());
     auto* batch = google::protobuf::Arena::CreateMessage<linux::MetricBatch>(&arena);
     if (target == host) {
-      FillLinuxSystemMetricBatch(*batch, target, buffered_metrics_samples_);
+      FillLinuxSystemMetricBatch(*batch, target, buffered);
     } else {
-      FillLinuxSystemMetricBatch(*batch, target,
-                                 remapSamples(buffered_metrics_samples_, host, target));
+      FillLinuxSystemMetricBatch(*batch, target, remapSamples(buffered, host, target));
     }
     couriers_[i]->Post(OneCall(CallKind::kMetricBatch, samples, target, *batch, clock_));
   }
-  buffered_metrics_samples_.clear();
+}
+
+void Manager::OpenJournal() {
+  const AgentConfig config = system_->GetConfig();
+  const auto& delivery = config.DeliveryConfig;
+  // The journal hands its batches over to the spool: without one (or with
+  // every call sent once) there is nothing to keep.
+  if (!delivery || delivery->spool_dir.empty() || delivery->retry_hours <= 0) return;
+  auto journal = SampleJournal::Open(delivery->spool_dir, logger_);
+  if (!journal) {
+    logger_.Warn("Cannot use the sample journal (%s); a crash loses the samples not yet flushed",
+                 journal.error().message);
+    return;
+  }
+  SampleJournal::Contents restored = (*journal)->Load();
+  std::lock_guard lock(lock_);
+  journal_ = std::move(*journal);
+  if (restored.empty()) return;
+  logger_.Info(
+      "Journal %s holds the metric samples of %d passes from an earlier run: %d in %d flushed "
+      "batches, sent again now (a server may have had them), and %d not flushed yet, back in the "
+      "buffer",
+      journal_->dir(), restored.BatchSamples() + restored.buffered.size(), restored.BatchSamples(),
+      restored.batches.size(), restored.buffered.size());
+  for (const auto& batch : restored.batches) FlushMetrics(batch);
+  // They were buffered before anything of this run.
+  buffered_metrics_samples_.insert(buffered_metrics_samples_.begin(),
+                                   std::make_move_iterator(restored.buffered.begin()),
+                                   std::make_move_iterator(restored.buffered.end()));
+  if (buffered_metrics_samples_.size() >= kSamplesPerBatch) FlushBufferedMetrics();
 }
 
 void Manager::MergeArchitectures(const std::vector<Architecture>& records) {
@@ -595,8 +735,7 @@ Result<std::unique_ptr<Manager>> NewManager(const AgentConfig& config, ManagerOp
   // Self-monitoring: the first server hands out the host uuid.
   SelfMonitoringConnector connect = [&config](const std::string& address, bool use_tls,
                                               bool skip_verify) -> Result<SelfMonitoringCall> {
-    auto client =
-        NewAgentClient(address, use_tls, skip_verify, ClientSecurity::FromConfig(config));
+    auto client = NewAgentClient(address, use_tls, skip_verify, ClientSecurity::FromConfig(config));
     if (!client) return std::unexpected(client.error());
     return SelfMonitoringCall([client = *client]() -> Result<std::string> {
       auto reply = client->InitializeAgent("");

@@ -1,6 +1,20 @@
 // The agent's scheduler: the minute cycle, the send buffers, the server
 // clients and the debug run.
 //
+// Start-up (`Init`): every server is introduced (`Initialize`) at the same
+// time, each within its own deadline, and the replies are applied in the
+// order the servers are configured, as each comes: a server that resolves
+// another agent id replaces the host uuid, and the servers after it, which
+// were introduced with the old id, are introduced again with the new one.
+// The wait is bounded by the first minute boundary after `Init` began: the
+// first pass starts there whatever a server does. Replies still out then
+// are applied as they come when they only bring the server's settings; one
+// that resolves another agent id is logged with a WARN and not taken over,
+// as the passes already run under the id in force (the collectors carry it
+// from their registration). On a POWER host the mapping requests of
+// start-up run side by side within the same bound. The debug run
+// introduces its servers the same way and waits for all of them.
+//
 // Once started, the manager wakes on every minute boundary of the wall clock
 // (through the `Clock` seam) and starts one collection-and-send pass as a
 // concurrent task without waiting for it; passes last about a minute and so
@@ -29,13 +43,23 @@
 // and waits, at its end, until the couriers are idle. A server that missed a
 // property flush gets a fresh one at the next pass.
 //
+// The sample journal (agent/delivery/sample_journal.h, with a spool
+// directory and `retry_hours` above 0): each metric sample reaches the disk
+// as soon as it is buffered, and stays there until the batch it went out in
+// is settled with every courier (the wait at the end of the pass after the
+// flush). `Init` reads what an earlier run left: each flushed batch is
+// flushed again to every server (at least once), the samples not yet
+// flushed go back into the buffer and out with the next flush. What servers
+// receive in a run without a crash does not change.
+//
 // Stopping (`StopManager`, on SIGTERM or SIGINT): the minute loop ends, a
 // pass still collecting is abandoned (it adds nothing), and whatever the
 // metric, topology and kernel log buffers hold is flushed to every client
 // once under the ordinary flush rules (so a batch may hold fewer than five
 // samples), each call with a deadline of at most `kStopCallDeadline` and the
 // whole stop bounded by `kStopBound` on the clock, after which sends still
-// in flight are cancelled.
+// in flight are cancelled. The journal is emptied once the couriers have
+// delivered or spooled everything.
 //
 // Thread safety: the buffer lock is held by each adding operation for its
 // whole run including the flush and its sends. Client mapping fields are
@@ -50,6 +74,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -59,7 +84,9 @@
 #include "agent/client/agent_client.h"
 #include "agent/config/config.h"
 #include "agent/delivery/courier.h"
+#include "agent/delivery/sample_journal.h"
 #include "agent/logger/logger.h"
+#include "agent/manager/introductions.h"
 #include "agent/model/configuration_model.h"
 #include "agent/model/model.h"
 #include "agent/system/host_context.h"
@@ -86,12 +113,11 @@ class QuarterClock {
 };
 
 // Creates the client for one server address (the real one dials gRPC).
-using ClientFactory =
-    std::function<Result<std::shared_ptr<AgentClient>>(const std::string& address,
-                                                       const AgentConfig& config)>;
+using ClientFactory = std::function<Result<std::shared_ptr<AgentClient>>(
+    const std::string& address, const AgentConfig& config)>;
 
 struct ManagerOptions {
-  HostContext host;               // the host's seams; the manager uses its clock
+  HostContext host;              // the host's seams; the manager uses its clock
   ClientFactory client_factory;  // empty: real gRPC clients
   Logger logger;                 // empty name: the "application" logger
   // Calls a courier sends per pass at most (the pace of a replay).
@@ -114,7 +140,10 @@ class Manager {
   ~Manager();
 
   // Connects and prepares: clients, initialization, mapping on a POWER host,
-  // then the collector registry (with the host uuid in force after that).
+  // then the collector registry (with the host uuid in force after that),
+  // then the sample journal. Returns by the first minute boundary after it
+  // began, plus the time the registry and the journal take (see the top of
+  // the file).
   void Init();
   // Runs the minute loop in the calling thread until StopManager, and
   // returns when that stop has flushed the buffers. Passes still collecting
@@ -136,7 +165,8 @@ class Manager {
   void AddSysLogs(std::vector<SyslogEntry> entries);
   void FlushProcessSnapshots(const std::vector<ProcessSnapshot>& snapshots);
 
-  // Clients and mapping.
+  // Clients and mapping. `LoadClients` waits for the introductions until
+  // the first minute boundary when `Init` runs it, else for all of them.
   [[nodiscard]] Status LoadClients();
   bool RefreshMappings();
   std::string clientTargetID(const AgentClient& client);
@@ -172,6 +202,7 @@ class Manager {
  private:
   // Flushes; the caller holds lock_ (except for snapshots).
   void FlushBufferedMetrics();
+  void FlushMetrics(const std::vector<TimestampedMetricsCollection>& samples);
   void FlushBufferedArchitectures();
   // To every client, or only to those whose index is in `only`.
   void FlushBufferedConfigurations(const std::vector<size_t>* only = nullptr);
@@ -190,12 +221,20 @@ class Manager {
   void MakeCouriers(bool use_spool);
   void NewRounds();
   std::string dumpOutboxes();
+  // Start-up: the reply of the i-th server, in order; one that came after
+  // the first minute boundary.
+  void ApplyIntroduction(size_t i, const std::string& address, const AgentClient& client,
+                         const Introductions::Reply& reply);
+  void LateIntroduction(const std::string& address, const AgentClient& client,
+                        const std::string& agent_id, const Introductions::Reply& reply);
+  // Opens the journal and restores what an earlier run left in it.
+  void OpenJournal();
 
   std::vector<std::shared_ptr<AgentClient>> clients_;
   std::vector<std::unique_ptr<Courier>> couriers_;  // one per client, same order
   size_t replay_calls_per_pass_;
   std::unique_ptr<SystemInterface> system_;
-  std::mutex lock_;  // the buffers, first_run_ and stopping_
+  std::mutex lock_;             // the buffers, first_run_ and stopping_
   std::stop_source stop_;       // the loop, passes and mapping requests
   std::stop_source send_stop_;  // sends in flight: the end of the stop bound
   bool stopping_ = false;       // the final flush has run: buffers take nothing more
@@ -213,6 +252,17 @@ class Manager {
   Logger logger_;
   Clock* clock_;
   ClientFactory client_factory_;
+
+  // Start-up. The first minute boundary after Init began (unset: Init has
+  // not run); the introductions and mapping requests, kept until the
+  // manager goes since some may go on in the background; per client,
+  // whether its introduction had answered when start-up applied it.
+  std::optional<TimePoint> first_boundary_;
+  std::unique_ptr<Introductions> introductions_;
+  std::unique_ptr<SideBySide> startup_tasks_;
+  std::vector<bool> answered_;
+  // Null without a spool directory; set by Init before any pass.
+  std::unique_ptr<SampleJournal> journal_;
 
   struct Pass {
     std::jthread thread;

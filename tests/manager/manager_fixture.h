@@ -57,7 +57,11 @@ class FakeSystem : public SystemInterface {
     return NewBasicArchitecture(GetHostId(), "host", "linux", "server", "linux");
   }
   std::string GetVersion() override { return "6.1"; }
-  void InitCollectorManager() override { ++inits; }
+  void InitCollectorManager() override {
+    std::lock_guard lock(mu_);
+    ++inits;
+    registered_id_ = uuid_;
+  }
   void SetConfig(AgentConfig c) override { config = std::move(c); }
   void SetHostId(std::string id) override {
     std::lock_guard lock(mu_);
@@ -67,6 +71,11 @@ class FakeSystem : public SystemInterface {
     std::lock_guard lock(mu_);
     make_pass = std::move(f);
   }
+  // The host uuid the collectors were last registered with.
+  std::string RegisteredId() {
+    std::lock_guard lock(mu_);
+    return registered_id_;
+  }
 
   AgentConfig config;
   std::atomic<int> collects{0};
@@ -75,6 +84,7 @@ class FakeSystem : public SystemInterface {
  private:
   std::mutex mu_;
   std::string uuid_;
+  std::string registered_id_;
   bool power_;
   std::function<CollectionPass()> make_pass;
 };
@@ -117,8 +127,7 @@ class ManagerTest : public ::testing::Test {
     options.replay_calls_per_pass = replay_calls_;
     options.host.clock = &clock_;
     options.logger = log_.Get("application");
-    options.client_factory = [this, call_deadline](const std::string& address,
-                                                   const AgentConfig&) {
+    options.client_factory = [this, call_deadline](const std::string& address, const AgentConfig&) {
       ClientOptions o;
       o.clock = &clock_;
       o.logger = log_.Get("application");
@@ -174,7 +183,8 @@ class ManagerTest : public ::testing::Test {
   std::jthread loop_;
 };
 
-inline std::vector<receiver::RecordedCall> WaitFor(Receiver& r, const std::string& method, size_t n) {
+inline std::vector<receiver::RecordedCall> WaitFor(Receiver& r, const std::string& method,
+                                                   size_t n) {
   for (int i = 0; i < 2000; ++i) {
     auto calls = r.CallsOf(method);
     if (calls.size() >= n) return calls;

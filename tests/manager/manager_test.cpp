@@ -430,8 +430,12 @@ TEST_F(ManagerTest, ResolvedAgentIdReplacesTheHostUuidBeforeRegistration) {
   Manager& m = Make("Linux_h", false, {a.get(), b.get()});
   m.Init();
   EXPECT_EQ(system_->GetHostId(), "Linux_x");
+  EXPECT_EQ(system_->RegisteredId(), "Linux_x");
   EXPECT_EQ(a->CallsOf("Initialize").at(0).message["agent_id"], "Linux_h");
-  EXPECT_EQ(b->CallsOf("Initialize").at(0).message["agent_id"], "Linux_x");
+  // Both servers are introduced at once: B again, with the new id, once A
+  // has resolved it (its first introduction, with the old id, may or may
+  // not have reached it).
+  EXPECT_EQ(b->CallsOf("Initialize").back().message["agent_id"], "Linux_x");
   EXPECT_NE(log_.Out().find("Server " + a->address() + " resolved agent id Linux_h -> Linux_x, updating"),
             std::string::npos);
   EXPECT_NE(log_.Out().find("Created gRPC client: {300 0 5 60 }"), std::string::npos);
