@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/builders/wire_safe.h"
 #include "agent/manager/remap.h"
 #include "agent/system/linux_system_adapter.h"
 
@@ -66,24 +67,30 @@ class ReleaseConnectionsAtEnd {
   const std::vector<std::shared_ptr<AgentClient>>& clients_;
 };
 
-// A flush's request for one server, serialised as it goes on the wire.
-OutboundCall MakeCall(CallKind kind, size_t count, const std::string& target,
-                      const google::protobuf::MessageLite& request, Clock* clock) {
-  OutboundCall call;
-  call.kind = kind;
-  call.created_unix_ms =
+// A flush's request for one server, serialised as it goes on the wire: one
+// call, or several of the same method when the request is above the call
+// bound (see agent/builders/wire_safe.h). Every part carries the time of the
+// flush, so that the parts of one topology are known as one flush.
+std::vector<OutboundCall> MakeCalls(CallKind kind, size_t count, const std::string& target,
+                                    google::protobuf::Message& request, Clock* clock,
+                                    size_t max_call_bytes, const Logger& logger) {
+  const int64_t created =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().time_since_epoch())
           .count();
-  call.count = static_cast<uint32_t>(count);
-  call.target = target;
-  call.request = request.SerializeAsString();
-  return call;
-}
-
-std::vector<OutboundCall> OneCall(CallKind kind, size_t count, const std::string& target,
-                                  const google::protobuf::MessageLite& request, Clock* clock) {
+  std::vector<CallPart> parts = SerializeWithin(kind, request, max_call_bytes, logger);
   std::vector<OutboundCall> calls;
-  calls.push_back(MakeCall(kind, count, target, request, clock));
+  calls.reserve(parts.size());
+  for (auto& part : parts) {
+    OutboundCall call;
+    call.kind = kind;
+    call.created_unix_ms = created;
+    // One call counts what the flush counted; the parts of a split one what
+    // each holds.
+    call.count = parts.size() == 1 ? static_cast<uint32_t>(count) : part.count;
+    call.target = target;
+    call.request = std::move(part.request);
+    calls.push_back(std::move(call));
+  }
   return calls;
 }
 
@@ -95,6 +102,12 @@ Manager::Manager(std::unique_ptr<SystemInterface> system, ManagerOptions options
       clock_(options.host.clock),
       client_factory_(std::move(options.client_factory)) {
   replay_calls_per_pass_ = options.replay_calls_per_pass;
+  {
+    const AgentConfig config = system_->GetConfig();
+    if (config.DeliveryConfig) {
+      max_call_bytes_ = static_cast<size_t>(std::max(1, config.DeliveryConfig->max_call_mb)) << 20;
+    }
+  }
   if (!client_factory_) {
     client_factory_ = [](const std::string& address, const AgentConfig& config) {
       return NewAgentClient(address, config.TLS, config.TLSSkipVerify,
@@ -255,6 +268,10 @@ void Manager::MakeCouriers(bool use_spool) {
   options.limits.max_bytes = static_cast<size_t>(std::max(1, delivery.outbox_mb)) << 20;
   if (use_spool) options.spool_root = delivery.spool_dir;
   options.round_calls = replay_calls_per_pass_;
+  options.split = [](CallKind kind, const std::string& request, size_t max_bytes,
+                     const Logger& logger) {
+    return SplitSerialized(kind, request, max_bytes, logger);
+  };
   couriers_.clear();
   for (const auto& client : clients_) {
     couriers_.push_back(std::make_unique<Courier>(client, options, send_stop_.get_token()));
@@ -528,7 +545,8 @@ void Manager::FlushMetrics(const std::vector<TimestampedMetricsCollection>& buff
     } else {
       FillLinuxSystemMetricBatch(*batch, target, remapSamples(buffered, host, target));
     }
-    couriers_[i]->Post(OneCall(CallKind::kMetricBatch, samples, target, *batch, clock_));
+    couriers_[i]->Post(MakeCalls(CallKind::kMetricBatch, samples, target, *batch, clock_,
+                                 max_call_bytes_, logger_));
   }
 }
 
@@ -611,7 +629,8 @@ void Manager::FlushBufferedArchitectures() {
       logger_.Debug("Architectures to send: %d", static_cast<int>(records.size()));
     }
     auto batch = ArchitectureToProtoArchBatch(records);
-    couriers_[i]->Post(OneCall(CallKind::kArchitecture, records.size(), target, batch, clock_));
+    couriers_[i]->Post(MakeCalls(CallKind::kArchitecture, records.size(), target, batch, clock_,
+                                 max_call_bytes_, logger_));
   }
   buffered_architectures_.clear();
 }
@@ -673,8 +692,8 @@ void Manager::FlushBufferedConfigurations(const std::vector<size_t>* only) {
       logger_.Debug("Configurations to send: %d", static_cast<int>(properties.size()));
     }
     auto batch = ConfCollectionToProtoConfBatch(properties);
-    couriers_[i]->Post(
-        OneCall(CallKind::kItemProperties, properties.size(), target, batch, clock_));
+    couriers_[i]->Post(MakeCalls(CallKind::kItemProperties, properties.size(), target, batch,
+                                 clock_, max_call_bytes_, logger_));
   }
 }
 
@@ -712,7 +731,10 @@ void Manager::FlushBufferedSyslogs(const std::vector<SyslogEntry>& entries) {
         e->set_message(list[i].Message);
       }
       // The log line names the host uuid, whatever the target.
-      calls.push_back(MakeCall(CallKind::kSysLogEntries, end - start, host, batch, clock_));
+      for (auto& call : MakeCalls(CallKind::kSysLogEntries, end - start, host, batch, clock_,
+                                  max_call_bytes_, logger_)) {
+        calls.push_back(std::move(call));
+      }
     }
     couriers_[c]->Post(std::move(calls));
   }
@@ -726,8 +748,8 @@ void Manager::FlushProcessSnapshots(const std::vector<ProcessSnapshot>& snapshot
     std::string target = clientTargetID(*client);
     auto batch = ProcessSnapshotsToProtoBatch(
         target == host ? snapshots : remapProcessSnapshots(snapshots, host, target));
-    couriers_[i]->Post(
-        OneCall(CallKind::kProcessSnapshots, snapshots.size(), target, batch, clock_));
+    couriers_[i]->Post(MakeCalls(CallKind::kProcessSnapshots, snapshots.size(), target, batch,
+                                 clock_, max_call_bytes_, logger_));
   }
 }
 

@@ -233,6 +233,7 @@ class Manager {
   std::vector<std::shared_ptr<AgentClient>> clients_;
   std::vector<std::unique_ptr<Courier>> couriers_;  // one per client, same order
   size_t replay_calls_per_pass_;
+  size_t max_call_bytes_ = size_t{4} << 20;  // delivery.max_call_mb
   std::unique_ptr<SystemInterface> system_;
   std::mutex lock_;             // the buffers, first_run_ and stopping_
   std::stop_source stop_;       // the loop, passes and mapping requests
