@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include "agent/builders/metrics.h"
 #include "linux.pb.h"
@@ -1053,7 +1054,12 @@ std::vector<CallPart> SerializeWithin(CallKind kind, Message& message, size_t ma
     // What fits is checked on its bytes, at a fraction of the cost of a
     // walk through the message; repaired (the same length) only when the
     // check finds invalid text.
-    parts.push_back(Whole(message, size, CountOf(kind, message)));
+    {
+      // The library logs each invalid string it serialises; such text is
+      // repaired right below, so that line would only be noise.
+      google::protobuf::LogSilencer quiet;
+      parts.push_back(Whole(message, size, CountOf(kind, message)));
+    }
     auto* data = reinterpret_cast<unsigned char*>(parts[0].request.data());
     if (plan.strings && WalkWire(plan, data, data + size, false, 0) > 0) {
       RepairMessage(message, plan);

@@ -102,12 +102,6 @@ Manager::Manager(std::unique_ptr<SystemInterface> system, ManagerOptions options
       clock_(options.host.clock),
       client_factory_(std::move(options.client_factory)) {
   replay_calls_per_pass_ = options.replay_calls_per_pass;
-  {
-    const AgentConfig config = system_->GetConfig();
-    if (config.DeliveryConfig) {
-      max_call_bytes_ = static_cast<size_t>(std::max(1, config.DeliveryConfig->max_call_mb)) << 20;
-    }
-  }
   if (!client_factory_) {
     client_factory_ = [](const std::string& address, const AgentConfig& config) {
       return NewAgentClient(address, config.TLS, config.TLSSkipVerify,
@@ -266,6 +260,7 @@ void Manager::MakeCouriers(bool use_spool) {
   options.keep_failed = delivery.retry_hours > 0;
   options.limits.max_age = std::chrono::hours(std::max(0, delivery.retry_hours));
   options.limits.max_bytes = static_cast<size_t>(std::max(1, delivery.outbox_mb)) << 20;
+  max_call_bytes_ = static_cast<size_t>(std::max(1, delivery.max_call_mb)) << 20;
   if (use_spool) options.spool_root = delivery.spool_dir;
   options.round_calls = replay_calls_per_pass_;
   options.split = [](CallKind kind, const std::string& request, size_t max_bytes,

@@ -400,3 +400,69 @@ TEST_F(DeliveryTest, WhatTheStopCouldNotDeliverArrivesAfterARestart) {
 
 }  // namespace
 }  // namespace vestro
+
+namespace vestro {
+namespace {
+
+// A host whose topology is far above the call bound, with names in another
+// encoding: every call the flushes make is one a strict server takes, and
+// the parts of the topology together carry every record once.
+TEST_F(DeliveryTest, BigTopologyAndBytesThatAreNotUtf8ReachAStrictServerWhole) {
+  auto server = StartReceiver();
+  Manager& m = Make("Linux_h", false, {server.get()});
+  auto d = std::make_shared<DeliveryConfig>();
+  d->max_call_mb = 1;
+  system_->config.DeliveryConfig = d;
+  std::set<std::string> items;
+  system_->SetPass([&items] {
+    CollectionPass p = HostPass("Linux_h");
+    // About 3 MiB of topology: 3,000 records of a 1 KiB label each.
+    for (int i = 0; i < 3000; ++i) {
+      const std::string id = "Linux_h_fs." + std::to_string(i);
+      p.architectures.push_back(
+          NewBasicArchitecture(id, std::string(1024, 'a' + i % 26), "fs", "fs", "linux"));
+      items.insert(id);
+    }
+    items.insert("Linux_h");
+    items.insert("Linux_h.eth0");
+    ProcessSnapshot snap;
+    snap.ItemId = "Linux_h";
+    snap.Timestamp = 1;
+    snap.Reason = "hourly";
+    ProcessInfo proc;
+    proc.Pid = 7;
+    proc.User = "ro\xfft";
+    proc.Command = "/bin/sh -c \xc3\x28\xe2\x82";
+    snap.Processes.push_back(proc);
+    p.snapshots.push_back(snap);
+    p.configurations.SetValue("Linux_h", "os_name", "Deb\xe9ian");
+    return p;
+  });
+  m.Init();
+  Start();
+  NextPass();
+  Stop();
+
+  for (const auto& c : server->Calls()) EXPECT_TRUE(c.ok()) << c.method << " " << c.status;
+  auto topology = server->TakenCallsOf("SendArchitecture");
+  ASSERT_GE(topology.size(), 3u);
+  std::multiset<std::string> seen;
+  for (const auto& c : topology) {
+    EXPECT_LE(c.message.dump().size(), size_t{2} << 20);
+    for (const auto& item : c.message["items"]) seen.insert(item["item_id"].get<std::string>());
+  }
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), items);
+  for (const auto& id : items) EXPECT_EQ(seen.count(id), 1u) << id;  // none twice
+
+  auto snapshots = server->TakenCallsOf("SendProcessSnapshots");
+  ASSERT_EQ(snapshots.size(), 1u);
+  const auto& proc = snapshots[0].message["snapshots"][0]["processes"][0];
+  EXPECT_EQ(proc["user"], "ro?t");
+  EXPECT_EQ(proc["command"], "/bin/sh -c ?(??");
+  auto properties = server->TakenCallsOf("SendItemProperties");
+  ASSERT_FALSE(properties.empty());
+  EXPECT_EQ(properties[0].message["items"]["Linux_h"]["properties"]["os_name"], "Deb?ian");
+}
+
+}  // namespace
+}  // namespace vestro
