@@ -2,8 +2,8 @@
 // back from the recorded JSON lines.
 #include "tools/receiver/receiver.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -222,7 +222,7 @@ TEST(ReceiverTest, RefusesAStringFieldThatIsNotUtf8) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     s->receiver->ClearCalls();
-    auto status = c.send("b\xff" "d");
+    auto status = c.send(std::string{'b', '\xff', 'd'});
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
     // Valid text with characters beyond ASCII, the replacement character
     // among them.
@@ -281,8 +281,9 @@ TEST(ReceiverTest, ProgramTakesItsReceiveLimitInMiB) {
     // The port file is the pipe: its line tells that the receiver is up.
     dup2(fds[1], 3);
     if (!freopen(err_file.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(127);
-    const char* argv[] = {VESTRO_RECEIVER_BINARY, "--listen",   "127.0.0.1:0", "--port-file",
-                          "/dev/fd/3",            "--max-receive-mb", "1",     nullptr};
+    const char* argv[] = {
+        VESTRO_RECEIVER_BINARY, "--listen", "127.0.0.1:0", "--port-file", "/dev/fd/3",
+        "--max-receive-mb",     "1",        nullptr};
     execv(VESTRO_RECEIVER_BINARY, const_cast<char**>(argv));
     _exit(127);
   }
@@ -300,9 +301,8 @@ TEST(ReceiverTest, ProgramTakesItsReceiveLimitInMiB) {
   (*props.mutable_properties())["k"] = std::string(1 << 20, 'x');
   auto status = stub->SendProperties(Ctx().get(), props, &empty);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(status.error_message(),
-            "Received message larger than max (" + std::to_string(props.ByteSizeLong()) +
-                " vs. 1048576)");
+  EXPECT_EQ(status.error_message(), "Received message larger than max (" +
+                                        std::to_string(props.ByteSizeLong()) + " vs. 1048576)");
   (*props.mutable_properties())["k"] = std::string(1000, 'x');
   EXPECT_TRUE(stub->SendProperties(Ctx().get(), props, &empty).ok());
   kill(pid, SIGTERM);
@@ -310,14 +310,15 @@ TEST(ReceiverTest, ProgramTakesItsReceiveLimitInMiB) {
   waitpid(pid, &wait_status, 0);
   EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
 
-  for (const std::string bad : {"0", "2048", "-1", "1.5", "x"}) {
+  for (const char* bad : {"0", "2048", "-1", "1.5", "x"}) {
     std::string out, err;
-    const int code = testing::RunProgram(std::string(VESTRO_RECEIVER_BINARY) +
-                                             " --listen 127.0.0.1:0 --max-receive-mb " + bad,
-                                         out, err);
+    const int code = testing::RunProgram(
+        std::string(VESTRO_RECEIVER_BINARY) + " --listen 127.0.0.1:0 --max-receive-mb " + bad, out,
+        err);
     EXPECT_EQ(code, 2) << bad << "\n" << err;
     EXPECT_NE(err.find("vestro-receiver: bad --max-receive-mb (1 to 2047)"), std::string::npos)
-        << bad << "\n" << err;
+        << bad << "\n"
+        << err;
   }
   std::string out, err;
   EXPECT_EQ(testing::RunProgram(std::string(VESTRO_RECEIVER_BINARY) + " --help", out, err), 0);

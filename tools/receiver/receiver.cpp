@@ -199,8 +199,7 @@ class RefusalRecorder final : public grpc::experimental::Interceptor {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
       decoded_ = methods->GetRecvMessage() != nullptr;
     }
-    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS) &&
-        !decoded_) {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS) && !decoded_) {
       const grpc::Status status = methods->GetSendStatus();
       if (!status.ok()) {
         RecordedCall call;
@@ -208,8 +207,8 @@ class RefusalRecorder final : public grpc::experimental::Interceptor {
         call.received_unix_ms = NowUnixMs();
         call.message = nlohmann::json::object();
         call.status = static_cast<int>(status.error_code());
-        call.error = status.error_message().empty() ? "request does not decode"
-                                                    : status.error_message();
+        call.error =
+            status.error_message().empty() ? "request does not decode" : status.error_message();
         std::function<void(const std::string&)> sink;
         {
           std::lock_guard lock(state_->mu);
