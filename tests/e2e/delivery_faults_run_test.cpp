@@ -9,7 +9,7 @@
 // boundary; a metric batch is made at every fifth pass); they wait on the
 // receivers' records and the agent's log lines, never on a guessed time.
 // Expected durations, each stated at its test: about 6, 3.5, a few seconds,
-// 7, 4 and 2.5 minutes (about 23 minutes in all, mostly waiting).
+// 5 to 7, 3 to 4 and 2.5 minutes (21 to 23 minutes in all, mostly waiting).
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -170,7 +170,8 @@ std::string NotTaken(const receiver::Receiver& r) {
 
 // ---------------------------------------------------------------------------
 // A topology the server never takes. About 6 minutes: five passes make the
-// first batch; the topology is dropped a few rounds after its first try.
+// first batch; the topology is dropped a few rounds after its first try (the
+// run goes on until then, 15 minutes at most).
 // ---------------------------------------------------------------------------
 
 TEST(DeliveryFaultsRunTest, ATopologyTheServerNeverTakesHoldsNoMetricBatchBack) {
@@ -179,16 +180,6 @@ TEST(DeliveryFaultsRunTest, ATopologyTheServerNeverTakesHoldsNoMetricBatchBack) 
   server->SetFailCode("SendArchitecture", 13);  // INTERNAL, as a server that cannot decode it
   TempDir dir;
   ServiceAgent agent(dir, {server->address()}, ServiceAgent::WithYaml(kManagerDebugYaml));
-  auto batch_or_sixth_pass = [&] {
-    return !server->TakenCallsOf("SendMetricBatch").empty() ||
-           CountOf(agent.Out(), "Collecting metrics at") >= 6;
-  };
-  ASSERT_TRUE(WaitUntil(batch_or_sixth_pass, 480s)) << agent.Out() << agent.Err();
-  // The fifth pass made the first batch and sent it at once, not behind the
-  // topology that waits.
-  ASSERT_FALSE(server->TakenCallsOf("SendMetricBatch").empty())
-      << "no metric batch by the sixth pass; the server answered:\n"
-      << NotTaken(*server) << agent.Out() << agent.Err();
   // The topology steps aside, is tried in a few later rounds, then dropped
   // with one WARN naming the method and how often it was tried.
   auto dropped = [&] {
@@ -204,7 +195,25 @@ TEST(DeliveryFaultsRunTest, ATopologyTheServerNeverTakesHoldsNoMetricBatchBack) 
     }
     return false;
   };
-  EXPECT_TRUE(WaitUntil(dropped, 900s)) << agent.Err();
+  // Meanwhile every fifth pass makes a batch and sends it at once, not
+  // behind the topology that waits: when a pass starts, the batches of the
+  // passes before it have arrived. (A newer topology, made at a quarter
+  // hour, replaces the waiting one: that alone may let one batch through.)
+  size_t passes = 0;
+  bool held = false;
+  auto done_or_held = [&] {
+    passes = CountOf(agent.Out(), "Collecting metrics at");
+    const size_t due = passes == 0 ? 0 : (passes - 1) / 5;
+    held = server->TakenCallsOf("SendMetricBatch").size() < due;
+    return held || (passes >= 6 && dropped());
+  };
+  const bool ended = WaitUntil(done_or_held, 900s);
+  ASSERT_FALSE(held) << "the batch of pass " << (passes - 1) / 5 * 5
+                     << " had not arrived when pass " << passes
+                     << " started; the server answered:\n"
+                     << NotTaken(*server) << agent.Err();
+  EXPECT_TRUE(ended) << "no WARN on dropping the topology after " << passes << " passes\n"
+                     << agent.Err();
   const int64_t stop_ms = NowUnixMs();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(60s), 0) << agent.Out() << agent.Err();
@@ -496,7 +505,7 @@ TEST(DeliveryFaultsRunTest, AServerWithA1MiBLimitGetsA3MiBTopologySplit) {
 }
 
 // ---------------------------------------------------------------------------
-// kill -9 during an outage. About 7 minutes: three runs killed after two,
+// kill -9 during an outage. About 5 to 7 minutes: three runs killed after two,
 // one and two passes, then one that delivers.
 // ---------------------------------------------------------------------------
 
@@ -566,7 +575,7 @@ TEST(DeliveryFaultsRunTest, KillNineDuringAnOutageLosesNoPassThatEnded) {
 }
 
 // ---------------------------------------------------------------------------
-// A full spool disk. About 4 minutes: a run of three passes (the hourly
+// A full spool disk. About 3 to 4 minutes: a run of three passes (the hourly
 // process snapshot in one of the first two), a stop, a run of one pass.
 // ---------------------------------------------------------------------------
 
