@@ -1,9 +1,9 @@
 // Delivery that nothing on a host or a server can stall, end to end: the
 // agent binary on the fixture host (or on a copy of it made for the test)
 // against recording receivers that cannot take a call, a host whose text is
-// not UTF-8 and whose topology is larger than a server's message limit, kill
-// -9 during an outage, a spool disk that is full, and servers slow to answer
-// at the start.
+// not UTF-8 and whose topology is larger than a server's message limit,
+// kill -9 during an outage, a spool disk that is full, and servers slow to
+// answer at the start.
 //
 // The service runs take real minutes (a pass starts on every minute
 // boundary; a metric batch is made at every fifth pass); they wait on the
@@ -246,16 +246,12 @@ TEST(DeliveryFaultsRunTest, ATopologyTheServerNeverTakesHoldsNoMetricBatchBack) 
 // A process of the user "b\xff" "d" (uid 4242), its command line holding a
 // character beyond ASCII and bytes that are no UTF-8; `cpu_ticks` of user
 // time. The command path's `ps` prints what ps prints for it in a UTF-8
-// locale: "?" for each byte that is not part of a character, the user name
+// locale: "?" for each byte that belongs to no character, the user name
 // included.
 constexpr int kOddPid = 4242;
-const std::string kOddUser =
-    "b\xff"
-    "d";
+const std::string kOddUser = {'b', '\xff', 'd'};
 const std::string kOddCmdline = std::string("/opt/caf\xc3\xa9/bin/worker") + '\0' +
-                                "--tag=b\xff"
-                                "d" +
-                                '\0' + "--x=\xfe\xfe" + '\0';
+                                "--tag=" + kOddUser + '\0' + "--x=\xfe\xfe" + '\0';
 const std::string kOddCommandAsPsShowsIt = "/opt/caf\xc3\xa9/bin/worker --tag=b?d --x=??";
 
 std::string OddStat(int cpu_ticks) {
