@@ -343,17 +343,23 @@ TEST(DeliveryFaultsRunTest, TextThatIsNotUtf8ReachesTheServerRepaired) {
         << p.agent->Out() << p.agent->Err();
   }
   overlay.WriteHost("proc/4242/stat", OddStat(1500));
-  host_dir.Write("ps_jobs.txt", OddJobListing(16));
-  // Two passes have ended, the snapshot was sent (or refused): the stop
-  // sends the second pass's topology and properties, the job among them.
+  std::filesystem::rename(host_dir.Write("ps_jobs.txt.new", OddJobListing(16)),
+                          host_dir.Join("ps_jobs.txt"));
+  // The pass that reported the job (the second, or the third should the
+  // second come a second too early for the job interval) has buffered its
+  // data, and the snapshot was sent (or refused): the stop sends that pass's
+  // topology and properties, the job's among them.
+  auto job_buffered = [](const std::string& out) {
+    const size_t job = out.find("Building metrics for 1 top processes");
+    return job != std::string::npos && out.find("syslogs to buffer", job) != std::string::npos;
+  };
   for (auto& p : paths) {
     ASSERT_TRUE(WaitUntil(
         [&] {
-          return CountOf(p.agent->Out(), "syslogs to buffer") >= 2 &&
-                 !p.server->CallsOf("SendProcessSnapshots").empty();
+          return job_buffered(p.agent->Out()) && !p.server->CallsOf("SendProcessSnapshots").empty();
         },
-        240s))
-        << p.name << ": two passes and a process snapshot\n"
+        300s))
+        << p.name << ": the job and a process snapshot\n"
         << p.agent->Out() << p.agent->Err();
   }
   for (auto& p : paths) p.agent->Signal(SIGTERM);
