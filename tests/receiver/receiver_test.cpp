@@ -2,12 +2,18 @@
 // back from the recorded JSON lines.
 #include "tools/receiver/receiver.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <mutex>
 
 #include "linux.grpc.pb.h"
+#include "support/test_support.h"
 
 namespace vestro {
 namespace {
@@ -180,6 +186,143 @@ TEST(ReceiverTest, RefusesEverythingForAWhileThenAnswers) {
   EXPECT_EQ(calls[1].line.find("status"), std::string::npos);
   EXPECT_NE(calls[2].line.find(R"("status":"INVALID_ARGUMENT")"), std::string::npos);
   EXPECT_EQ(s->receiver->TakenCallsOf("SendMetricBatch").size(), 1u);
+}
+
+// A string field that is not valid UTF-8 does not decode: gRPC answers
+// INTERNAL before the service sees the call, which is recorded with the
+// status's text and no message. Valid multibyte text passes as it is.
+TEST(ReceiverTest, RefusesAStringFieldThatIsNotUtf8) {
+  auto s = Start(Options{});
+  ASSERT_TRUE(s);
+  google::protobuf::Empty empty;
+  struct Case {
+    std::string method;
+    std::function<grpc::Status(const std::string& text)> send;
+  };
+  const std::vector<Case> cases = {
+      {"SendProcessSnapshots",
+       [&](const std::string& text) {
+         linux::ProcessSnapshotBatch batch;
+         batch.add_snapshots()->add_processes()->set_user(text);
+         return s->stub->SendProcessSnapshots(Ctx().get(), batch, &empty);
+       }},
+      {"SendItemProperties",
+       [&](const std::string& text) {
+         linux::ItemPropertyObject items;
+         (*(*items.mutable_items())["Linux_h_job.7"].mutable_properties())["user"] = text;
+         return s->stub->SendItemProperties(Ctx().get(), items, &empty);
+       }},
+      {"SendArchitecture",
+       [&](const std::string& text) {
+         linux::ArchitectureBatch batch;
+         batch.add_items()->set_label(text);
+         return s->stub->SendArchitecture(Ctx().get(), batch, &empty);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    s->receiver->ClearCalls();
+    auto status = c.send(std::string{'b', '\xff', 'd'});
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+    // Valid text with characters beyond ASCII, the replacement character
+    // among them.
+    EXPECT_TRUE(c.send("caf\xc3\xa9 \xef\xbf\xbd").ok());
+    auto calls = s->receiver->CallsOf(c.method);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].status, 13);
+    EXPECT_EQ(calls[0].error, "request does not decode");
+    EXPECT_EQ(calls[0].message, nlohmann::json::object());
+    EXPECT_NE(calls[0].line.find(R"("status":"INTERNAL")"), std::string::npos) << calls[0].line;
+    EXPECT_TRUE(calls[1].ok());
+    EXPECT_NE(calls[1].line.find("caf\xc3\xa9 \xef\xbf\xbd"), std::string::npos) << calls[1].line;
+    EXPECT_EQ(s->receiver->TakenCallsOf(c.method).size(), 1u);
+  }
+}
+
+// A request above the receive limit is answered by gRPC with
+// RESOURCE_EXHAUSTED naming both sizes; one at the limit is taken. gRPC's
+// core refuses it before the receiver's code runs: it leaves no record.
+TEST(ReceiverTest, RefusesARequestAboveItsReceiveLimit) {
+  Options options;
+  options.max_receive_bytes = 1 << 20;
+  auto s = Start(options);
+  ASSERT_TRUE(s);
+  google::protobuf::Empty empty;
+  auto batch_of = [](size_t bytes) {
+    linux::ArchitectureBatch batch;
+    batch.add_items()->set_label(std::string(bytes, 'x'));
+    // The label's tag and length, and the item's, take the rest.
+    batch.mutable_items(0)->set_label(std::string(bytes - (batch.ByteSizeLong() - bytes), 'x'));
+    return batch;
+  };
+  auto at_limit = batch_of(1 << 20);
+  ASSERT_EQ(at_limit.ByteSizeLong(), 1u << 20);
+  EXPECT_TRUE(s->stub->SendArchitecture(Ctx().get(), at_limit, &empty).ok());
+  auto above = batch_of((1 << 20) + 1);
+  ASSERT_EQ(above.ByteSizeLong(), (1u << 20) + 1);
+  auto status = s->stub->SendArchitecture(Ctx().get(), above, &empty);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "Received message larger than max (1048577 vs. 1048576)");
+  auto calls = s->receiver->CallsOf("SendArchitecture");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].ok());
+  // The default limit stays 64 MiB.
+  EXPECT_EQ(Options{}.max_receive_bytes, 64 << 20);
+}
+
+// The limit as the program's option: --max-receive-mb N.
+TEST(ReceiverTest, ProgramTakesItsReceiveLimitInMiB) {
+  testing::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string err_file = dir.Join("receiver.err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The port file is the pipe: its line tells that the receiver is up.
+    dup2(fds[1], 3);
+    if (!freopen(err_file.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(127);
+    const char* argv[] = {
+        VESTRO_RECEIVER_BINARY, "--listen", "127.0.0.1:0", "--port-file", "/dev/fd/3",
+        "--max-receive-mb",     "1",        nullptr};
+    execv(VESTRO_RECEIVER_BINARY, const_cast<char**>(argv));
+    _exit(127);
+  }
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  std::string port;
+  char c = 0;
+  while (poll(&p, 1, 60000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') port += c;
+  close(fds[0]);
+  ASSERT_FALSE(port.empty()) << testing::ReadWholeFile(err_file);
+  auto stub = linux::LinuxService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + port, grpc::InsecureChannelCredentials()));
+  google::protobuf::Empty empty;
+  linux::PropertyMap props;
+  (*props.mutable_properties())["k"] = std::string(1 << 20, 'x');
+  auto status = stub->SendProperties(Ctx().get(), props, &empty);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "Received message larger than max (" +
+                                        std::to_string(props.ByteSizeLong()) + " vs. 1048576)");
+  (*props.mutable_properties())["k"] = std::string(1000, 'x');
+  EXPECT_TRUE(stub->SendProperties(Ctx().get(), props, &empty).ok());
+  kill(pid, SIGTERM);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+
+  for (const char* bad : {"0", "2048", "-1", "1.5", "x"}) {
+    std::string out, err;
+    const int code = testing::RunProgram(
+        std::string(VESTRO_RECEIVER_BINARY) + " --listen 127.0.0.1:0 --max-receive-mb " + bad, out,
+        err);
+    EXPECT_EQ(code, 2) << bad << "\n" << err;
+    EXPECT_NE(err.find("vestro-receiver: bad --max-receive-mb (1 to 2047)"), std::string::npos)
+        << bad << "\n"
+        << err;
+  }
+  std::string out, err;
+  EXPECT_EQ(testing::RunProgram(std::string(VESTRO_RECEIVER_BINARY) + " --help", out, err), 0);
+  EXPECT_NE(out.find("--max-receive-mb N"), std::string::npos) << out;
 }
 
 TEST(ReceiverTest, AddressInUseFails) {

@@ -38,6 +38,10 @@ constexpr std::string_view kUsage = R"(Usage: vestro-receiver [options]
   --refuse-for SECONDS       answer every call with UNAVAILABLE for this long after the
                              start, then normally (a server that is away for a while)
   --delay METHOD=MS          hold the reply of METHOD back for MS milliseconds (repeatable)
+  --max-receive-mb N         refuse a request above N MiB (1 to 2047, default 64), as a server
+                             with that message limit does (4 is gRPC's default): gRPC answers
+                             it with RESOURCE_EXHAUSTED ("Received message larger than max
+                             ..."); such a call is not recorded
   --tls-cert FILE            serve TLS with this certificate (PEM) ...
   --tls-key FILE             ... and this key (PEM)
   --port-file FILE           write the port in use to FILE once serving
@@ -106,6 +110,10 @@ int main(int argc, char** argv) {
       auto secs = vestro::ParseInt64(value);
       if (!secs || *secs < 0) return UsageError("bad --refuse-for (SECONDS)");
       options.refuse_for = std::chrono::seconds(*secs);
+    } else if (arg == "--max-receive-mb") {
+      auto mb = vestro::ParseInt32(value);
+      if (!mb || *mb < 1 || *mb > 2047) return UsageError("bad --max-receive-mb (1 to 2047)");
+      options.max_receive_bytes = *mb << 20;
     } else if (arg == "--tls-cert") options.tls_cert_file = value;
     else if (arg == "--tls-key") options.tls_key_file = value;
     else return UsageError("unknown option " + std::string(arg));

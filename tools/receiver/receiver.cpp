@@ -2,6 +2,7 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include <ctime>
 
@@ -46,6 +47,36 @@ std::string StatusName(int code) {
       "UNAUTHENTICATED"};
   if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
   return std::to_string(code);
+}
+
+// Records `call` (its JSON line made here) and passes it to the sink;
+// `request` goes to the store when given.
+void AddCall(Receiver::State& state, RecordedCall call, const std::string* request,
+             const std::function<void(const std::string&)>& sink) {
+  nlohmann::json line = nlohmann::json::object();
+  line["method"] = call.method;
+  line["received"] = Iso8601(call.received_unix_ms);
+  if (call.status != 0) line["status"] = StatusName(call.status);
+  if (!call.error.empty()) line["error"] = call.error;
+  line["message"] = call.message;
+  call.line = line.dump();
+  const std::string method = call.method;
+  const int64_t received = call.received_unix_ms;
+  const int status = call.status;
+  std::string out = call.line;
+  {
+    std::lock_guard lock(state.mu);
+    state.calls.push_back(std::move(call));
+  }
+  if (state.store && request) state.store->Record(method, received, StatusName(status), *request);
+  state.cv.notify_all();
+  if (sink) sink(out);
+}
+
+int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 class Service final : public linux::LinuxService::Service {
@@ -109,19 +140,12 @@ class Service final : public linux::LinuxService::Service {
   grpc::Status Record(const std::string& method, const google::protobuf::Message& msg) {
     RecordedCall call;
     call.method = method;
-    call.received_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    call.received_unix_ms = NowUnixMs();
     std::string json;
     google::protobuf::util::JsonPrintOptions opts;
     opts.preserve_proto_field_names = true;
     (void)google::protobuf::util::MessageToJsonString(msg, &json, opts);
     call.message = nlohmann::json::parse(json, nullptr, false);
-    nlohmann::json line = nlohmann::json::object();
-    line["method"] = method;
-    line["received"] = Iso8601(call.received_unix_ms);
-    line["message"] = call.message;
-    call.line = line.dump();
 
     std::function<void(const std::string&)> sink;
     std::chrono::milliseconds delay{0};
@@ -144,19 +168,10 @@ class Service final : public linux::LinuxService::Service {
         code = grpc::StatusCode::UNAVAILABLE;
         why = "receiver told to fail " + method;
       }
-      if (code != grpc::StatusCode::OK) {
-        call.status = static_cast<int>(code);
-        line["status"] = StatusName(call.status);
-        call.line = line.dump();
-      }
-      state_->calls.push_back(call);
     }
-    if (state_->store) {
-      state_->store->Record(method, call.received_unix_ms, StatusName(call.status),
-                            msg.SerializeAsString());
-    }
-    state_->cv.notify_all();
-    if (sink) sink(call.line);
+    call.status = static_cast<int>(code);
+    const std::string request = state_->store ? msg.SerializeAsString() : std::string();
+    AddCall(*state_, std::move(call), &request, sink);
     if (delay.count() > 0) {
       std::unique_lock lock(state_->mu);
       state_->cv.wait_for(lock, delay, [&] { return state_->shutting_down; });
@@ -165,6 +180,64 @@ class Service final : public linux::LinuxService::Service {
     return grpc::Status::OK;
   }
 
+  std::shared_ptr<Receiver::State> state_;
+};
+
+// Records the calls whose bytes did not decode into the method's message (a
+// string field that is not valid UTF-8 among them): gRPC answers them itself
+// with INTERNAL, and no handler of `Service` runs. The request is not there
+// (no message for the JSON line, nothing for the store). A request above the
+// receive limit never gets this far: gRPC's core refuses it before a call
+// object exists.
+class RefusalRecorder final : public grpc::experimental::Interceptor {
+ public:
+  RefusalRecorder(std::shared_ptr<Receiver::State> state, std::string method)
+      : state_(std::move(state)), method_(std::move(method)) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
+      decoded_ = methods->GetRecvMessage() != nullptr;
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS) && !decoded_) {
+      const grpc::Status status = methods->GetSendStatus();
+      if (!status.ok()) {
+        RecordedCall call;
+        call.method = method_;
+        call.received_unix_ms = NowUnixMs();
+        call.message = nlohmann::json::object();
+        call.status = static_cast<int>(status.error_code());
+        call.error =
+            status.error_message().empty() ? "request does not decode" : status.error_message();
+        std::function<void(const std::string&)> sink;
+        {
+          std::lock_guard lock(state_->mu);
+          sink = state_->options.sink;
+        }
+        AddCall(*state_, std::move(call), nullptr, sink);
+      }
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::shared_ptr<Receiver::State> state_;
+  std::string method_;
+  bool decoded_ = false;
+};
+
+class RefusalRecorderFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit RefusalRecorderFactory(std::shared_ptr<Receiver::State> state)
+      : state_(std::move(state)) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override {
+    std::string method = info->method() ? info->method() : "";
+    if (auto slash = method.rfind('/'); slash != std::string::npos) method.erase(0, slash + 1);
+    return new RefusalRecorder(state_, std::move(method));
+  }
+
+ private:
   std::shared_ptr<Receiver::State> state_;
 };
 
@@ -199,7 +272,10 @@ Result<std::unique_ptr<Receiver>> Receiver::Start(Options options) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, creds, &r->port_);
   builder.RegisterService(holder->service.get());
-  builder.SetMaxReceiveMessageSize(64 << 20);
+  builder.SetMaxReceiveMessageSize(r->state_->options.max_receive_bytes);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<RefusalRecorderFactory>(r->state_));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   // A second receiver on a port in use must fail, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   holder->server = builder.BuildAndStart();

@@ -10,6 +10,15 @@
 //    "message":{...}}
 // A call answered with an error is recorded too, with the status's name:
 //   {"method":...,"received":...,"status":"UNAVAILABLE","message":{...}}
+// So is a call whose bytes gRPC could not decode into the method's message
+// (a string field that is not valid UTF-8 among them): gRPC answers it with
+// INTERNAL before the service sees it; it is recorded with that status, an
+// "error" text and an empty message:
+//   {"method":...,"received":...,"status":"INTERNAL",
+//    "error":"request does not decode","message":{}}
+// A request above the receive limit (Options::max_receive_bytes) is refused
+// by gRPC's core with RESOURCE_EXHAUSTED "Received message larger than max
+// (N vs. M)" before any code of the receiver runs: it leaves no record.
 // The message is in its protobuf JSON form with the wire field names; an
 // optional field appears exactly when it is set (a set 0 is written, an
 // unset field is not).
@@ -62,6 +71,9 @@ struct Options {
   std::function<void(const std::string& line)> sink;
   // Every call is also kept in this SQLite database (may be empty).
   std::string db_file;
+  // Requests larger than this are refused by gRPC with RESOURCE_EXHAUSTED
+  // (a server's message limit), unrecorded.
+  int max_receive_bytes = 64 << 20;
 };
 
 struct RecordedCall {
@@ -70,6 +82,9 @@ struct RecordedCall {
   nlohmann::json message;
   std::string line;  // the JSON line as written to the sink
   int status = 0;    // the gRPC status code answered (0: OK)
+  // Why gRPC refused a call before the service saw it (its message is then
+  // empty); empty otherwise.
+  std::string error;
 
   bool ok() const { return status == 0; }
 };
