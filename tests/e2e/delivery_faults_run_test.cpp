@@ -450,8 +450,11 @@ std::map<std::string, json> TopologyRecords(const std::vector<RecordedCall>& cal
 std::multiset<std::string> Properties(const std::vector<RecordedCall>& calls) {
   std::multiset<std::string> out;
   for (const auto& c : calls) {
-    for (const auto& [item, map] : c.message.value("items", json::object()).items()) {
-      for (const auto& [key, value] : map.value("properties", json::object()).items()) {
+    // Held by name: items() of a temporary would outlive it.
+    const json items = c.message.value("items", json::object());
+    for (const auto& [item, map] : items.items()) {
+      const json properties = map.value("properties", json::object());
+      for (const auto& [key, value] : properties.items()) {
         out.insert(item + " " + key + "=" + value.get<std::string>());
       }
     }
