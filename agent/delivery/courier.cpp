@@ -341,6 +341,7 @@ void Courier::Run() {
         }
         outbox_.Delivered();
         ++round_taken_;
+        ++taken_total_;
         untaken_in_row_ = 0;
         // The server answers: the tries of the calls it did not take in
         // this round count.
@@ -394,7 +395,7 @@ void Courier::Run() {
         } else if (away) {
           outbox_.Keep();
         } else {
-          outbox_.StepAside(outcome.error, round_taken_ > 0, kMaxCallTries);
+          outbox_.StepAside(outcome.error, round_taken_ > 0, kMaxCallTries, taken_total_);
         }
         if (options_.keep_failed &&
             (away || (round_taken_ == 0 && ++untaken_in_row_ >= kRoundEndAfterUntaken))) {

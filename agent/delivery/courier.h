@@ -177,6 +177,7 @@ class Courier {
   size_t round_sent_ = 0;                   // calls tried in this round
   std::chrono::nanoseconds round_busy_{0};  // time spent sending in this round
   size_t round_taken_ = 0;                  // calls the server took in this round
+  uint64_t taken_total_ = 0;                // calls the server took in this run
   size_t untaken_in_row_ = 0;               // calls not taken in a row, while none was taken
   bool in_flight_ = false;                  // guarded by mu_
   std::optional<size_t> warned_limit_;      // the server's limit named in a WARN

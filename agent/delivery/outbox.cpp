@@ -199,7 +199,8 @@ void Outbox::Keep() {
   in_flight_->waited = true;
 }
 
-void Outbox::StepAside(const std::string& error, bool count, uint32_t max_tries) {
+void Outbox::StepAside(const std::string& error, bool count, uint32_t max_tries,
+                       uint64_t taken_total) {
   if (EndSend()) return;
   Entry& e = *in_flight_;
   e.aside = true;
@@ -207,7 +208,11 @@ void Outbox::StepAside(const std::string& error, bool count, uint32_t max_tries)
   e.waited = true;
   ++e.attempts;
   e.last_error = error;
-  if (count) {
+  if (!e.marked) {
+    e.marked = true;
+    e.taken_mark = taken_total;
+  }
+  if (count || taken_total > e.taken_mark) {
     CountTry(in_flight_, max_tries);
   } else {
     e.try_pending = true;

@@ -158,10 +158,14 @@ class Outbox {
   // Not taken, the server away: the call stays where it is (and has waited).
   void Keep();
   // The server answered without taking it: the call stays where it is (and
-  // has waited) but is set aside for this round. `count` counts the try at
-  // once (the server took another call in this round); otherwise
-  // `CountTries` counts it if the server takes one later in the round.
-  void StepAside(const std::string& error, bool count, uint32_t max_tries);
+  // has waited) but is set aside for this round. The try counts at once when
+  // `count` (the server took another call in this round) or when the server
+  // has taken any call since this one first stepped aside (`taken_total`,
+  // the calls it has taken so far, is above what it was then); otherwise
+  // `CountTries` counts it if the server takes one later in the round. A
+  // server that takes nothing at all thus counts no try.
+  void StepAside(const std::string& error, bool count, uint32_t max_tries,
+                 uint64_t taken_total = 0);
   // The call in flight is replaced, in its place, by `parts` (new seqs; the
   // kind, target, creation time and whether it had waited from the call).
   void Split(std::vector<CallPart> parts);
@@ -208,6 +212,8 @@ class Outbox {
     uint8_t splits = 0;        // how often its call was split
     uint32_t tries = 0;        // tries counted
     uint32_t attempts = 0;     // answers without taking it
+    bool marked = false;       // it has stepped aside before
+    uint64_t taken_mark = 0;   // the server's calls taken when it first stepped aside
     std::string last_error;
   };
   using Iter = std::list<Entry>::iterator;

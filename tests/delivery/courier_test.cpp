@@ -365,19 +365,26 @@ TEST_F(CourierTest, ACallTheServerNeverTakesIsDroppedAfterItsTriesAndHoldsNothin
   courier->Finish();
 }
 
-TEST_F(CourierTest, TriesCountOnlyInRoundsInWhichTheServerTookAnotherCall) {
+TEST_F(CourierTest, TriesCountOnceTheServerHasTakenAnotherCallSinceTheFirstFailure) {
   server_->SetScript([](const std::string&, const std::string& tag) {
     return tag == "t1" ? Fail(13) : grpc::Status::OK;
   });
   auto courier = Start();
   courier->Post(Calls({Make(CallKind::kArchitecture, "t1")}));
   ASSERT_TRUE(courier->WaitIdle());
-  // Rounds with nothing else to send: the server answers, but no try counts.
+  // Rounds with nothing else to send, and nothing taken yet: the server
+  // answers, but it may answer every call so; no try counts.
   for (int i = 0; i < 10; ++i) Round(*courier);
   EXPECT_EQ(server_->Tried("SendArchitecture"), 11u);
   EXPECT_EQ(courier->Status().waiting.calls, 1u);
-  // Rounds in which a batch is taken count.
-  for (uint32_t i = 0; i < kMaxCallTries; ++i) Round(*courier, Calls({Batch("b")}));
+  // A round in which a batch is taken counts its try ...
+  Round(*courier, Calls({Batch("b")}));
+  EXPECT_EQ(courier->Status().waiting.calls, 1u);
+  // ... and, the server having shown that it takes other calls, so does
+  // every later one, with or without another call in it.
+  for (uint32_t i = 1; i + 1 < kMaxCallTries; ++i) Round(*courier);
+  EXPECT_EQ(courier->Status().waiting.calls, 1u);
+  Round(*courier);
   EXPECT_EQ(courier->Status().waiting.calls, 0u);
   EXPECT_NE(log_.Err().find("SendArchitecture call of "), std::string::npos) << log_.Err();
   EXPECT_NE(log_.Err().find("tried 16 times"), std::string::npos) << log_.Err();
