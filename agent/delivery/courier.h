@@ -31,12 +31,14 @@
 //   unauthenticated, data loss: the server answers, but not for this call):
 //   the call steps aside, keeping its place, and the round goes on with the
 //   next call. It is tried again in later rounds, after the calls that have
-//   not stepped aside until the server takes one there. Its tries count only
-//   in rounds in which the server took another call; after `kMaxCallTries`
-//   it is dropped, with one WARN per burst naming the method, size, status
-//   and tries. In a round in which the server took nothing, such failures
-//   behave as if it were away: after `kRoundEndAfterUntaken` in a row the
-//   round ends, and nothing is counted.
+//   not stepped aside until the server takes one there. Its tries count once
+//   the server has shown that it takes other calls: in a round in which it
+//   took another, and in every round after it has taken any call since this
+//   one first stepped aside; after `kMaxCallTries` it is dropped, with one
+//   WARN per burst naming the method, size, status and tries. A server that
+//   takes nothing at all counts no try, and in a round in which it took
+//   nothing such failures behave as if it were away: after
+//   `kRoundEndAfterUntaken` in a row the round ends.
 // A property call that was not taken is not kept (every property flush
 // carries all properties): the courier owes the server one, and the manager
 // sends a fresh one at the next pass (`TakeOwedProperties`). A topology call
@@ -81,8 +83,8 @@
 
 namespace vestro {
 
-// Tries of a call the server answers without taking it (counted in rounds
-// in which the server took another call) before it is dropped.
+// Tries of a call the server answers without taking it (counted once the
+// server has taken another call, see above) before it is dropped.
 inline constexpr uint32_t kMaxCallTries = 5;
 // Such failures in a row, in a round in which the server took nothing yet,
 // that end the round.
