@@ -7,33 +7,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "agent/utils/crc32c.h"
+#include "agent/delivery/record_file.h"
 #include "agent/utils/file.h"
 
 namespace vestro {
 namespace {
 
 constexpr std::string_view kHeader{"VJOURN1\n", 8};
-constexpr size_t kRecordPrefix = 8;  // u32 length, u32 checksum
-constexpr uint64_t kMaxPayload = 256u << 20;
 constexpr std::string_view kOpenName = "open.journal";
 constexpr std::string_view kBatchPrefix = "batch-";
 constexpr std::string_view kSuffix = ".journal";
 constexpr std::string_view kTempSuffix = ".tmp";
-
-std::string ErrnoText(int error) { return std::strerror(error); }
 
 // --- the sample encoding ----------------------------------------------------
 
@@ -48,16 +41,6 @@ void PutVarint(std::string& out, uint64_t value) {
 void PutText(std::string& out, std::string_view text) {
   PutVarint(out, text.size());
   out.append(text);
-}
-
-void PutLe(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-uint64_t GetLe(const unsigned char* p, int bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return value;
 }
 
 // Reads a payload front to back; any overrun makes it fail for good.
@@ -127,100 +110,25 @@ struct Scan {
 };
 
 Scan ScanFile(std::string_view content) {
+  RecordScan records = ScanRecords(content, kHeader);
   Scan scan;
-  if (content.size() < kHeader.size() || content.substr(0, kHeader.size()) != kHeader) {
-    return scan;
-  }
-  scan.header = true;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
-  size_t pos = kHeader.size();
-  while (pos < content.size()) {
-    const size_t left = content.size() - pos;
-    if (left < kRecordPrefix) {
-      scan.cut_at = pos;
-      break;
-    }
-    const uint64_t length = GetLe(bytes + pos, 4);
-    if (length > kMaxPayload || length > left - kRecordPrefix) {
-      scan.cut_at = pos;
-      break;
-    }
-    const auto checksum = static_cast<uint32_t>(GetLe(bytes + pos + 4, 4));
-    const std::string_view payload = content.substr(pos + kRecordPrefix, length);
-    const std::string_view record = content.substr(pos, kRecordPrefix + length);
-    pos += record.size();
-    if (Crc32c(payload) != checksum) {
-      ++scan.corrupt;
-      continue;
-    }
-    auto sample = DecodeSample(payload);
+  scan.header = records.header;
+  scan.corrupt = records.corrupt;
+  scan.cut_at = records.cut_at;
+  for (const RecordView& view : records.records) {
+    auto sample = DecodeSample(view.payload);
     if (!sample) {
       ++scan.corrupt;
       continue;
     }
-    scan.records.push_back(record);
+    scan.records.push_back(view.record);
     scan.samples.push_back(std::move(*sample));
   }
   return scan;
 }
 
-// Writes all of `data` at `offset`; 0 or the errno of the failure.
-int WriteAt(int fd, std::string_view data, uint64_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return 0;
-}
-
-int SyncData(int fd) {
-  while (fdatasync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-Status MakeDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return Fail("create directory " + path + ": " + ErrnoText(errno));
-}
-
-// Creates `path` and its missing parents, each with mode 0700.
-Status MakeDirs(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return {};
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string parent = path.substr(0, slash);
-    if (stat(parent.c_str(), &st) == 0) continue;
-    if (auto made = MakeDir(parent); !made) return made;
-  }
-  return MakeDir(path);
-}
-
 bool ParseBatchName(std::string_view name, uint64_t& number) {
-  if (name.size() != kBatchPrefix.size() + 16 + kSuffix.size() || !name.starts_with(kBatchPrefix) ||
-      !name.ends_with(kSuffix)) {
-    return false;
-  }
-  uint64_t value = 0;
-  for (char c : name.substr(kBatchPrefix.size(), 16)) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      return false;
-    }
-    value = value << 4 | static_cast<uint64_t>(digit);
-  }
-  number = value;
-  return true;
+  return ParseHexName(name, kBatchPrefix, kSuffix, number);
 }
 
 struct Listing {
@@ -247,10 +155,6 @@ Listing ListDir(const std::string& dir) {
   }
   closedir(d);
   return listing;
-}
-
-std::string Plural(size_t n, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
 }  // namespace
@@ -348,28 +252,15 @@ Result<std::unique_ptr<SampleJournal>> SampleJournal::Open(const std::string& sp
   if (auto made = MakeDirs(spool_root); !made) return Fail(made.error());
   const std::string dir = spool_root + "/" + std::string(kDirName);
   if (auto made = MakeDir(dir); !made) return Fail(made.error());
-  const std::string lock = dir + "/lock";
-  const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("open " + lock + ": " + ErrnoText(errno));
-  int locked;
-  while ((locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (locked != 0) {
-    const int error = errno;
-    close(fd);
-    if (error == EWOULDBLOCK) {
-      return Fail("journal directory " + dir + " is in use by another agent (" + lock +
-                  " is locked)");
-    }
-    return Fail("lock " + lock + ": " + ErrnoText(error));
-  }
-  return std::unique_ptr<SampleJournal>(new SampleJournal(dir, fd, std::move(logger)));
+  auto lock = LockDirectory(dir, "journal");
+  if (!lock) return Fail(lock.error());
+  return std::unique_ptr<SampleJournal>(new SampleJournal(dir, *lock, std::move(logger)));
 }
 
 std::string SampleJournal::OpenPath() const { return dir_ + "/" + std::string(kOpenName); }
 
 std::string SampleJournal::BatchPath(uint64_t number) const {
-  return fmt::format("{}/{}{:016x}{}", dir_, kBatchPrefix, number, kSuffix);
+  return dir_ + "/" + HexName(kBatchPrefix, number, kSuffix);
 }
 
 SampleJournal::Contents SampleJournal::Load() {
@@ -486,15 +377,13 @@ void SampleJournal::Append(const TimestampedMetricsCollection& sample) {
   std::lock_guard lock(mu_);
   if (failed_) return;
   const std::string payload = EncodeSample(sample);
-  if (payload.size() > kMaxPayload) {
+  if (payload.size() > kMaxRecordPayload) {
     GiveUp(Error(fmt::format("a sample of {} bytes is too big to keep", payload.size())));
     return;
   }
   std::string record;
   record.reserve(kRecordPrefix + payload.size());
-  PutLe(record, payload.size(), 4);
-  PutLe(record, Crc32c(payload), 4);
-  record.append(payload);
+  AppendRecord(payload, record);
 
   const bool fresh = open_fd_ < 0;
   if (fresh) {
@@ -604,19 +493,6 @@ void SampleJournal::CloseOpen() {
   open_fd_ = -1;
 }
 
-Status SampleJournal::SyncDir() const {
-  const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail("open directory " + dir_ + ": " + ErrnoText(errno));
-  int error = 0;
-  while (fsync(fd) != 0) {
-    if (errno != EINTR) {
-      error = errno;
-      break;
-    }
-  }
-  close(fd);
-  if (error != 0) return Fail("sync directory " + dir_ + ": " + ErrnoText(error));
-  return {};
-}
+Status SampleJournal::SyncDir() const { return SyncDirectory(dir_); }
 
 }  // namespace vestro

@@ -10,14 +10,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -25,15 +21,15 @@
 
 #include <fmt/format.h>
 
+#include "agent/delivery/record_file.h"
+#include "agent/utils/crc32c.h"
+
 namespace vestro {
 namespace {
 
 constexpr std::string_view kHeader{"VSPOOL1\n", 8};
-constexpr size_t kRecordPrefix = 8;  // u32 length, u32 checksum
 // kind, seq, created, count, target length.
 constexpr size_t kFixedPayload = 1 + 8 + 8 + 4 + 2;
-// Longer records are taken for a length field that was torn or damaged.
-constexpr uint64_t kMaxPayload = 256u << 20;
 constexpr size_t kMaxTarget = 0xffff;
 constexpr std::string_view kSegmentPrefix = "seg-";
 constexpr std::string_view kSegmentSuffix = ".spool";
@@ -43,51 +39,6 @@ constexpr std::string_view kDoneName = "done";
 constexpr size_t kDoneEntry = 16;  // u64 seq, u32 record checksum, u32 entry checksum
 // The part of an address kept in a directory name (names stop at 255 bytes).
 constexpr size_t kMaxKeyAddress = 200;
-
-std::string ErrnoText(int error) { return std::strerror(error); }
-
-// CRC-32C (Castagnoli), reflected, as used by iSCSI and ext4; eight bytes
-// a step through eight tables ("slicing by 8"), portable to every platform
-// the agent runs on, little or big endian.
-constexpr std::array<std::array<uint32_t, 256>, 8> MakeCrcTables() {
-  std::array<std::array<uint32_t, 256>, 8> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t crc = i;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
-    t[0][i] = crc;
-  }
-  for (uint32_t i = 0; i < 256; ++i) {
-    for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
-  }
-  return t;
-}
-constexpr auto kCrcTables = MakeCrcTables();
-
-uint32_t Crc32c(const void* bytes, size_t size) {
-  const auto* data = static_cast<const unsigned char*>(bytes);
-  uint32_t crc = 0xffffffffu;
-  const auto& t = kCrcTables;
-  while (size >= 8) {
-    const uint32_t lo = crc ^ (uint32_t{data[0]} | uint32_t{data[1]} << 8 |
-                               uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24);
-    crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
-          t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
-    data += 8;
-    size -= 8;
-  }
-  for (; size > 0; --size, ++data) crc = t[0][(crc ^ *data) & 0xff] ^ (crc >> 8);
-  return crc ^ 0xffffffffu;
-}
-
-void PutLe(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-uint64_t GetLe(const unsigned char* p, int bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return value;
-}
 
 // Appends the record of `call` (length, checksum, payload) to `out`;
 // returns the checksum.
@@ -102,11 +53,7 @@ uint32_t EncodeRecord(const OutboundCall& call, std::string& out) {
   PutLe(payload, target, 2);
   payload.append(call.target, 0, target);
   payload.append(call.request);
-  const uint32_t crc = Crc32c(payload.data(), payload.size());
-  PutLe(out, payload.size(), 4);
-  PutLe(out, crc, 4);
-  out.append(payload);
-  return crc;
+  return AppendRecord(payload, out);
 }
 
 // Appends the done file's entry naming the record `seq` of checksum `crc`.
@@ -114,7 +61,7 @@ void EncodeDoneEntry(uint64_t seq, uint32_t crc, std::string& out) {
   std::string entry;
   PutLe(entry, seq, 8);
   PutLe(entry, crc, 4);
-  PutLe(entry, Crc32c(entry.data(), entry.size()), 4);
+  PutLe(entry, Crc32c(entry), 4);
   out.append(entry);
 }
 
@@ -151,34 +98,19 @@ struct Scan {
 };
 
 Scan ScanSegment(std::string_view content) {
+  RecordScan records = ScanRecords(content, kHeader);
   Scan scan;
-  if (content.size() < kHeader.size()) {
-    scan.header_cut = !content.empty() && kHeader.starts_with(content);
-    return scan;
-  }
-  if (content.substr(0, kHeader.size()) != kHeader) return scan;
-  scan.header = true;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
-  size_t pos = kHeader.size();
-  while (pos < content.size()) {
-    const size_t left = content.size() - pos;
-    if (left < kRecordPrefix) {
-      scan.cut_at = pos;
-      break;
-    }
-    const uint64_t length = GetLe(bytes + pos, 4);
-    if (length > kMaxPayload || length > left - kRecordPrefix) {
-      scan.cut_at = pos;
-      break;
-    }
-    const auto checksum = static_cast<uint32_t>(GetLe(bytes + pos + 4, 4));
-    const unsigned char* payload = bytes + pos + kRecordPrefix;
+  scan.header = records.header;
+  scan.header_cut = records.header_cut;
+  scan.corrupt = records.corrupt;
+  scan.cut_at = records.cut_at;
+  for (const RecordView& view : records.records) {
     Record record;
-    record.offset = pos;
-    record.size = kRecordPrefix + length;
-    record.crc = checksum;
-    pos += record.size;
-    if (Crc32c(payload, length) != checksum || !DecodePayload(payload, length, record.call)) {
+    record.offset = view.offset;
+    record.size = view.record.size();
+    record.crc = view.crc;
+    if (!DecodePayload(reinterpret_cast<const unsigned char*>(view.payload.data()),
+                       view.payload.size(), record.call)) {
       ++scan.corrupt;
       continue;
     }
@@ -217,46 +149,6 @@ DoneScan ScanDone(std::string_view content) {
   return scan;
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      close(fd);
-      return Fail("read " + path + ": " + ErrnoText(error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
-}
-
-// Writes all of `data` at `offset`; 0 or the errno of the failure.
-int WriteAt(int fd, std::string_view data, uint64_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return 0;
-}
-
-int SyncData(int fd) {
-  while (fdatasync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 // Cuts the file at `path` to `length` and syncs it; 0 or the errno.
 int CutTo(const std::string& path, uint64_t length) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -268,29 +160,10 @@ int CutTo(const std::string& path, uint64_t length) {
 }
 
 bool ParseSegmentName(std::string_view name, uint64_t& first) {
-  if (name.size() != kSegmentPrefix.size() + 16 + kSegmentSuffix.size() ||
-      !name.starts_with(kSegmentPrefix) || !name.ends_with(kSegmentSuffix)) {
-    return false;
-  }
-  uint64_t value = 0;
-  for (char c : name.substr(kSegmentPrefix.size(), 16)) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      return false;
-    }
-    value = value << 4 | static_cast<uint64_t>(digit);
-  }
-  first = value;
-  return true;
+  return ParseHexName(name, kSegmentPrefix, kSegmentSuffix, first);
 }
 
-std::string SegmentName(uint64_t first) {
-  return fmt::format("{}{:016x}{}", kSegmentPrefix, first, kSegmentSuffix);
-}
+std::string SegmentName(uint64_t first) { return HexName(kSegmentPrefix, first, kSegmentSuffix); }
 
 struct Listing {
   std::vector<std::pair<uint64_t, std::string>> segments;  // by file name
@@ -319,24 +192,6 @@ Listing ListDir(const std::string& dir) {
   std::sort(listing.segments.begin(), listing.segments.end(),
             [](const auto& a, const auto& b) { return a.second < b.second; });
   return listing;
-}
-
-Status MakeDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return Fail("create directory " + path + ": " + ErrnoText(errno));
-}
-
-// Creates `path` and its missing parents, each with mode 0700.
-Status MakeDirs(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return {};
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string parent = path.substr(0, slash);
-    if (stat(parent.c_str(), &st) == 0) continue;
-    if (auto made = MakeDir(parent); !made) return made;
-  }
-  return MakeDir(path);
 }
 
 // Writes `data` to `path + ".tmp"`, syncs it and renames it over `path`.
@@ -381,10 +236,6 @@ std::set<std::pair<uint64_t, uint32_t>> ReadDoneEntries(const std::string& dir) 
   return {scan.entries.begin(), scan.entries.end()};
 }
 
-std::string Plural(size_t n, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
-
 }  // namespace
 
 std::string Spool::ServerKey(const std::string& address) {
@@ -416,22 +267,9 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& root, const std::s
   if (auto made = MakeDirs(root); !made) return Fail(made.error());
   const std::string dir = root + "/" + ServerKey(address);
   if (auto made = MakeDir(dir); !made) return Fail(made.error());
-  const std::string lock = dir + "/lock";
-  const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("open " + lock + ": " + ErrnoText(errno));
-  int locked;
-  while ((locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (locked != 0) {
-    const int error = errno;
-    close(fd);
-    if (error == EWOULDBLOCK) {
-      return Fail("spool directory " + dir + " is in use by another agent (" + lock +
-                  " is locked)");
-    }
-    return Fail("lock " + lock + ": " + ErrnoText(error));
-  }
-  return std::unique_ptr<Spool>(new Spool(dir, fd, std::move(logger)));
+  auto lock = LockDirectory(dir, "spool");
+  if (!lock) return Fail(lock.error());
+  return std::unique_ptr<Spool>(new Spool(dir, *lock, std::move(logger)));
 }
 
 std::vector<OutboundCall> Spool::Peek(const std::string& root, const std::string& address) {
@@ -659,7 +497,7 @@ Status Spool::Append(std::span<const OutboundCall* const> calls) {
     }
     const uint64_t payload =
         kFixedPayload + std::min(call->target.size(), kMaxTarget) + call->request.size();
-    if (payload > kMaxPayload) {
+    if (payload > kMaxRecordPayload) {
       return Fail(fmt::format("spool {}: the call of seq {} is too big to keep ({} bytes)", dir_,
                               call->seq, payload));
     }
@@ -879,19 +717,6 @@ void Spool::CloseAppend() {
   append_segment_ = 0;
 }
 
-Status Spool::SyncDir() const {
-  const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail("open directory " + dir_ + ": " + ErrnoText(errno));
-  int error = 0;
-  while (fsync(fd) != 0) {
-    if (errno != EINTR) {
-      error = errno;
-      break;
-    }
-  }
-  close(fd);
-  if (error != 0) return Fail("sync directory " + dir_ + ": " + ErrnoText(error));
-  return {};
-}
+Status Spool::SyncDir() const { return SyncDirectory(dir_); }
 
 }  // namespace vestro

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace vestro {
@@ -34,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using testing::InChildWithFileLimit;
 using testing::LogCapture;
 using testing::TempDir;
 
@@ -516,33 +518,6 @@ TEST(SampleJournalTest, LoadSurvivesRandomDamage) {
     journal->Load();
     EXPECT_EQ(again.Err(), "");
   }
-}
-
-// Runs `body` in a child process whose files may not grow past `limit`
-// bytes (writes beyond fail with EFBIG, as on a full disk); returns what the
-// child reports.
-std::string InChildWithFileLimit(rlim_t limit, const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{};
-    getrlimit(RLIMIT_FSIZE, &rl);
-    rl.rlim_cur = limit;
-    std::string report = setrlimit(RLIMIT_FSIZE, &rl) == 0 ? body() : "setrlimit failed";
-    (void)!write(pipe_fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return report;
 }
 
 TEST(SampleJournalFailureTest, AWriteThatFailsGivesTheJournalUpAndLeavesNothingToComeBack) {

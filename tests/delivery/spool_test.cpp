@@ -39,12 +39,15 @@
 
 #include <fmt/format.h>
 
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace vestro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::InChild;
+using testing::InChildWithFileLimit;
 using testing::LogCapture;
 using testing::TempDir;
 
@@ -942,33 +945,6 @@ TEST(SpoolTest, PeekReadsWhileTheSpoolIsLockedAndChangesNothing) {
   EXPECT_TRUE(Spool::Peek(tmp.Join("missing"), kAddress).empty());
 }
 
-// Runs `body` in a child process whose files may not grow past `limit`
-// bytes (writes beyond fail with EFBIG, as on a full disk); returns what the
-// child reports.
-std::string InChildWithFileLimit(rlim_t limit, const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{};
-    getrlimit(RLIMIT_FSIZE, &rl);
-    rl.rlim_cur = limit;
-    std::string report = setrlimit(RLIMIT_FSIZE, &rl) == 0 ? body() : "setrlimit failed";
-    (void)!write(pipe_fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return report;
-}
-
 TEST(SpoolAppendFailureTest, AWriteThatFailsHalfwayLeavesNoPartialRecord) {
   TempDir tmp;
   const std::string root = tmp.Join("spool");
@@ -1138,13 +1114,9 @@ TEST(SpoolAppendFailureTest, AFullDiskKeepsEveryRecordAndTheSpoolGoesOnOnceThere
 // "skip: <why>" when mounting is not permitted here.
 std::string InChildWithTinyDisk(const std::string& dir, size_t bytes,
                                 const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "pipe failed";
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
+  return InChild([&] {
     auto write_file = [](const char* path, const std::string& text) {
       const int fd = open(path, O_WRONLY | O_CLOEXEC);
       if (fd < 0) return false;
@@ -1168,17 +1140,8 @@ std::string InChildWithTinyDisk(const std::string& dir, size_t bytes,
     } else {
       report = body();
     }
-    (void)!write(pipe_fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return report;
+    return report;
+  });
 }
 
 // Writes to `path` until the file system has not one byte left.
