@@ -442,11 +442,11 @@ void Courier::BeginFinish() {
   cv_.notify_all();
 }
 
-void Courier::Finish() {
+size_t Courier::Finish() {
   BeginFinish();
   {
     std::unique_lock lock(mu_);
-    if (finished_) return;
+    if (finished_) return 0;
     // A cancel ends the wait at once; the call in flight then ends with it.
     cv_.wait(lock, cancel_,
              [this] { return !in_flight_ && (!round_open_ || !outbox_.HasSendable()); });
@@ -459,7 +459,7 @@ void Courier::Finish() {
   outbox_.Compact();
   LogUntaken();
   LogDrops();
-  if (outbox_.empty()) return;
+  if (outbox_.empty()) return 0;
   if (outbox_.HasSpool()) {
     // What is on disk waits for the next start; what could not be written
     // there is lost. Property calls are never kept: the next start sends
@@ -476,13 +476,14 @@ void Courier::Finish() {
           "lost",
           Calls(in_memory.calls), client_->Address(), TallyText(in_memory));
     }
-  } else {
-    const auto waiting = outbox_.Waiting();
-    logger_.Warn(
-        "Stopping: %s for server %s (%s) could not be delivered and are lost (the "
-        "outbox is in memory only)",
-        Calls(waiting.calls), client_->Address(), TallyText(waiting));
+    return in_memory.samples;
   }
+  const auto waiting = outbox_.Waiting();
+  logger_.Warn(
+      "Stopping: %s for server %s (%s) could not be delivered and are lost (the "
+      "outbox is in memory only)",
+      Calls(waiting.calls), client_->Address(), TallyText(waiting));
+  return waiting.samples;
 }
 
 OutboxStatus Courier::Status() {

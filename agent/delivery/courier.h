@@ -151,9 +151,11 @@ class Courier {
   // or `cancel` fires, then writes whatever waits to the spool and ends the
   // thread. It reports what waits in the spool for the next start (INFO) and
   // what is lost: everything without a spool, what could not be written to
-  // it otherwise (WARN). `Finish` begins by itself when needed.
+  // it otherwise (WARN). `Finish` begins by itself when needed. Returns
+  // the metric samples of what is lost (0 when everything was delivered,
+  // dropped by a rule or written to the spool).
   void BeginFinish();
-  void Finish();
+  size_t Finish();
 
   OutboxStatus Status();
 

@@ -365,6 +365,7 @@ Status SampleJournal::CreateOpenFile() {
   if (fd < 0) return Fail("create " + path + ": " + ErrnoText(errno));
   if (const int error = WriteAt(fd, kHeader, 0); error != 0) {
     close(fd);
+    unlink(path.c_str());
     return Fail("write " + path + ": " + ErrnoText(error));
   }
   open_fd_ = fd;
@@ -388,7 +389,7 @@ void SampleJournal::Append(const TimestampedMetricsCollection& sample) {
   const bool fresh = open_fd_ < 0;
   if (fresh) {
     if (auto created = CreateOpenFile(); !created) {
-      GiveUp(created.error());
+      LeftOut(created.error());
       return;
     }
   }
@@ -405,11 +406,28 @@ void SampleJournal::Append(const TimestampedMetricsCollection& sample) {
     }
   }
   if (error != 0) {
-    GiveUp(Error(what + OpenPath() + ": " + ErrnoText(error)));
+    // Back to the last good record (should that fail too, the next write
+    // goes over the torn one, and a load skips a torn tail).
+    (void)ftruncate(open_fd_, static_cast<off_t>(open_bytes_));
+    LeftOut(Error(what + OpenPath() + ": " + ErrnoText(error)));
     return;
   }
   open_bytes_ += record.size();
   ++open_records_;
+  if (left_out_ > 0) {
+    logger_.Info("The sample journal in %s can be written again (%d samples were left out of it)",
+                 dir_, static_cast<int>(left_out_));
+    left_out_ = 0;
+  }
+}
+
+void SampleJournal::LeftOut(const Error& error) {
+  if (left_out_++ == 0) {
+    logger_.Warn(
+        "Cannot write a sample to the sample journal in %s (%s); what it holds stays, and the "
+        "samples left out are lost if the agent crashes before they are delivered",
+        dir_, error.what());
+  }
 }
 
 void SampleJournal::Flushed() {
@@ -423,9 +441,10 @@ void SampleJournal::Flushed() {
     return;
   }
   unsettled_.push_back(number);
-  // The next sample's file, made now: one directory sync for both.
+  // The next sample's file, made now: one directory sync for both. On a
+  // full disk the next sample tries again.
   if (auto created = CreateOpenFile(); !created) {
-    GiveUp(created.error());
+    if (auto synced = SyncDir(); !synced) GiveUp(synced.error());
     return;
   }
   if (auto synced = SyncDir(); !synced) GiveUp(synced.error());

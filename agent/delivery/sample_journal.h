@@ -40,11 +40,15 @@
 // remains of an interrupted rewrite, removed).
 //
 // Failures. `Open` fails when the directory cannot be made or opened, or
-// another agent holds the lock. A write, sync, rename or removal that fails
-// afterwards is logged with one WARN naming the file and the reason; the
-// journal then removes what it holds (none of it may come back at the next
-// start, as the manager delivers it in this run) and does nothing more for
-// the rest of the run.
+// another agent holds the lock. A sample that cannot be written (a full
+// disk: the write, its sync or the creation of the open file fails) is left
+// out, and the file is cut back to its last good record: what the journal
+// holds stays, and the next sample is tried again. One WARN when writing
+// starts failing, one INFO with the count of samples left out when it works
+// again. A rename or removal that fails is logged with one WARN naming the
+// file and the reason; the journal then removes what it holds (none of it
+// may come back at the next start, as the manager delivers it in this run)
+// and does nothing more for the rest of the run.
 //
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -118,6 +122,8 @@ class SampleJournal {
   [[nodiscard]] Status SyncDir() const;
   void CloseOpen();
   void GiveUp(const Error& error);
+  // A sample could not be written: left out (see the top of the file).
+  void LeftOut(const Error& error);
   void RemoveAll();
 
   const std::string dir_;
@@ -131,6 +137,7 @@ class SampleJournal {
   uint64_t next_batch_ = 1;
   std::vector<uint64_t> unsettled_;  // batch numbers, ascending
   bool failed_ = false;
+  size_t left_out_ = 0;  // samples not written since writing began to fail
 };
 
 }  // namespace vestro

@@ -394,9 +394,21 @@ void Manager::StopManager() {
   // Every courier sends what waits, until done, a failure or the bound;
   // what is left goes to its spool.
   for (const auto& courier : couriers_) courier->BeginFinish();
-  for (const auto& courier : couriers_) courier->Finish();
-  // Everything is delivered or in the spool now.
-  if (journal_) journal_->Clear();
+  size_t unkept = 0;
+  for (const auto& courier : couriers_) unkept += courier->Finish();
+  if (journal_) {
+    if (unkept == 0) {
+      // Everything is delivered, dropped by a rule or in a spool now.
+      journal_->Clear();
+    } else {
+      // A spool that could not be written (a full disk): the samples are
+      // still in the journal, and the next start sends them again.
+      logger_.Info(
+          "Stopping: the sample journal keeps the %d metric samples that could not be written "
+          "to a spool; the next start sends them again",
+          static_cast<int>(unkept));
+    }
+  }
   watchdog.request_stop();
   watchdog.join();
   {

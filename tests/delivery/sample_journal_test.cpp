@@ -520,7 +520,7 @@ TEST(SampleJournalTest, LoadSurvivesRandomDamage) {
   }
 }
 
-TEST(SampleJournalFailureTest, AWriteThatFailsGivesTheJournalUpAndLeavesNothingToComeBack) {
+TEST(SampleJournalFailureTest, ASampleThatCannotBeWrittenIsLeftOutAndWhatItHoldsStays) {
   TempDir tmp;
   const std::string root = tmp.Join("spool");
   {
@@ -534,7 +534,8 @@ TEST(SampleJournalFailureTest, AWriteThatFailsGivesTheJournalUpAndLeavesNothingT
   const std::string dir = root + "/journal";
   const auto open_size = fs::file_size(dir + "/open.journal");
   LogCapture log;
-  // Room for the log line, not for the sample.
+  // Room for the next small sample, not for the big one (a disk that is
+  // nearly full).
   TimestampedMetricsCollection big = Sample(7);
   MetricSet huge;
   huge.AddMetricValue("cmd", std::string(65536, 'x'));
@@ -543,22 +544,31 @@ TEST(SampleJournalFailureTest, AWriteThatFailsGivesTheJournalUpAndLeavesNothingT
     auto journal = SampleJournal::Open(root, log.Get("journal"));
     if (!journal) return "open: " + journal.error().what();
     auto contents = (*journal)->Load();
-    (*journal)->Append(big);
-    (*journal)->Append(Sample(8));  // nothing more is tried
+    (*journal)->Append(big);        // left out
+    (*journal)->Append(Sample(8));  // tried again, and written
     (*journal)->Flushed();
-    return fmt::format("loaded {}+{} failed {} files {}", contents.BatchSamples(),
-                       contents.buffered.size(), (*journal)->failed(), Files(dir).size());
+    return fmt::format("loaded {}+{} failed {}", contents.BatchSamples(), contents.buffered.size(),
+                       (*journal)->failed());
   });
-  EXPECT_EQ(report, "loaded 5+1 failed true files 0");
+  EXPECT_EQ(report, "loaded 5+1 failed false");
   const std::string err = log.Err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("[WARN] [journal] Cannot keep the sample journal in " + dir + " (write " +
-                     dir + "/open.journal: " + std::strerror(EFBIG) + "); it is given up"),
+  EXPECT_NE(err.find("[WARN] [journal] Cannot write a sample to the sample journal in " + dir +
+                     " (write " + dir + "/open.journal: " + std::strerror(EFBIG) +
+                     "); what it holds stays"),
             std::string::npos)
       << err;
+  EXPECT_NE(log.Out().find("[INFO] [journal] The sample journal in " + dir +
+                           " can be written again (1 samples were left out of it)"),
+            std::string::npos)
+      << log.Out();
+  // Nothing it held is lost, and the torn record left no trace.
   auto journal = MustOpen(root);
   ASSERT_TRUE(journal);
-  EXPECT_TRUE(journal->Load().empty());
+  LogCapture quiet;
+  auto contents = journal->Load();
+  EXPECT_EQ(contents.BatchSamples(), 7u);  // 1..5, then 6 and 8
+  EXPECT_TRUE(contents.buffered.empty());
 }
 
 TEST(SampleJournalFailureTest, ADirectoryGoneAtTheFlushGivesOneWarning) {
