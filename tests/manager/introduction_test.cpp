@@ -7,6 +7,8 @@
 // whose Initialize reply is held back (released by shutting them down).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <future>
 #include <string>
@@ -113,8 +115,8 @@ TEST_F(IntroductionTest, FourLateServersAreIntroducedAtOnceAndTheFirstPassIsOnTi
 
   // A late reply is logged when it comes; the client keeps its settings.
   const std::string late = servers[1]->address();
-  servers[1]->Shutdown();
-  // (Or, should the shut-down server's reply not make it back, a failure.)
+  servers[1]->ReleaseDelayed();
+  // (Or, should the reply not make it back, a failure.)
   EXPECT_NE(WaitForText([this] { return log_.All(); },
                         {"Created gRPC client: {300 0 5 60 } (server " + late +
                              " answered after the first minute boundary)",
@@ -144,7 +146,7 @@ TEST_F(IntroductionTest, AServerThatNeverAnswersDoesNotDelayTheFirstPassNorChang
   EXPECT_EQ(servers[1]->TakenCallsOf("SendArchitecture").size(), 1u);
 
   // Its reply comes during the passes: the id in force stays.
-  servers[0]->Shutdown();
+  servers[0]->ReleaseDelayed();
   const std::string warning = "Server " + servers[0]->address() +
                               " resolved agent id Linux_h -> Linux_x after the first pass had "
                               "started; this run keeps Linux_h";
@@ -153,7 +155,7 @@ TEST_F(IntroductionTest, AServerThatNeverAnswersDoesNotDelayTheFirstPassNorChang
       {"(server " + servers[0]->address() + " answered after the first minute boundary)",
        "Failed to initialize gRPC client for " + servers[0]->address()});
   ASSERT_NE(seen, -1) << log_.All();
-  // (A failure when the shut-down server's reply did not make it back.)
+  // (A failure when the reply did not make it back.)
   if (seen == 0) {
     EXPECT_NE(log_.Err().find(warning), std::string::npos) << log_.Err();
   }
@@ -247,10 +249,16 @@ TEST_F(IntroductionTest, TheDebugRunIntroducesItsServersAtOnce) {
   auto run = std::async(std::launch::async, [&m] { return m.RunDebugMode(); });
   for (const auto& s : servers) ASSERT_TRUE(s->WaitForCalls(1, 20s)) << s->address();
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
-  // The held replies go out as the two servers shut down.
-  servers[1]->Shutdown();
-  servers[0]->Shutdown();
-  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  // The held replies go out; the servers stay up for the sends that follow.
+  for (const auto& s : servers) s->SetDelay("Initialize", 0ms);
+  servers[1]->ReleaseDelayed();
+  servers[0]->ReleaseDelayed();
+  const bool ended = run.wait_for(60s) == std::future_status::ready;
+  if (!ended) {
+    // Stdout is captured: the failure is told on stderr.
+    std::fprintf(stderr, "the debug run did not end:\n%s\n", out.Finish().c_str());
+    FAIL();
+  }
   const Status status = run.get();
   const std::string printed = out.Finish();
   EXPECT_TRUE(status) << status.error().message;

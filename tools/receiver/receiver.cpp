@@ -19,6 +19,7 @@ struct Receiver::State {
   Options options;
   std::vector<RecordedCall> calls;
   bool shutting_down = false;
+  uint64_t releases = 0;  // ReleaseDelayed calls so far
   std::chrono::steady_clock::time_point refuse_until{};
   std::unique_ptr<Store> store;  // set at the start, then only read
 };
@@ -34,17 +35,28 @@ std::string Iso8601(int64_t unix_ms) {
   std::time_t secs = unix_ms / 1000;
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unix_ms % 1000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unix_ms % 1000);
 }
 
 std::string StatusName(int code) {
-  static constexpr const char* kNames[] = {
-      "OK",        "CANCELLED",          "UNKNOWN",          "INVALID_ARGUMENT",
-      "DEADLINE_EXCEEDED", "NOT_FOUND",  "ALREADY_EXISTS",   "PERMISSION_DENIED",
-      "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
-      "UNIMPLEMENTED", "INTERNAL",       "UNAVAILABLE",      "DATA_LOSS",
-      "UNAUTHENTICATED"};
+  static constexpr const char* kNames[] = {"OK",
+                                           "CANCELLED",
+                                           "UNKNOWN",
+                                           "INVALID_ARGUMENT",
+                                           "DEADLINE_EXCEEDED",
+                                           "NOT_FOUND",
+                                           "ALREADY_EXISTS",
+                                           "PERMISSION_DENIED",
+                                           "RESOURCE_EXHAUSTED",
+                                           "FAILED_PRECONDITION",
+                                           "ABORTED",
+                                           "OUT_OF_RANGE",
+                                           "UNIMPLEMENTED",
+                                           "INTERNAL",
+                                           "UNAVAILABLE",
+                                           "DATA_LOSS",
+                                           "UNAUTHENTICATED"};
   if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
   return std::to_string(code);
 }
@@ -174,7 +186,9 @@ class Service final : public linux::LinuxService::Service {
     AddCall(*state_, std::move(call), &request, sink);
     if (delay.count() > 0) {
       std::unique_lock lock(state_->mu);
-      state_->cv.wait_for(lock, delay, [&] { return state_->shutting_down; });
+      const uint64_t releases = state_->releases;
+      state_->cv.wait_for(lock, delay,
+                          [&] { return state_->shutting_down || state_->releases != releases; });
     }
     if (code != grpc::StatusCode::OK) return grpc::Status(code, why);
     return grpc::Status::OK;
@@ -315,8 +329,10 @@ void Receiver::SetReplies(const Replies& replies) {
 
 void Receiver::SetFail(const std::string& method, bool fail) {
   std::lock_guard lock(state_->mu);
-  if (fail) state_->options.fail_methods.insert(method);
-  else state_->options.fail_methods.erase(method);
+  if (fail)
+    state_->options.fail_methods.insert(method);
+  else
+    state_->options.fail_methods.erase(method);
 }
 
 std::vector<RecordedCall> Receiver::TakenCallsOf(const std::string& method) const {
@@ -341,6 +357,14 @@ void Receiver::RefuseFor(std::chrono::milliseconds duration) {
 void Receiver::SetDelay(const std::string& method, std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mu);
   state_->options.delays[method] = delay;
+}
+
+void Receiver::ReleaseDelayed() {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->releases;
+  }
+  state_->cv.notify_all();
 }
 
 void Receiver::Shutdown() {

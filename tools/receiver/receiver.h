@@ -60,12 +60,12 @@ struct Replies {
 struct Options {
   std::string address = "127.0.0.1:8164";  // port 0 picks a free one
   Replies replies;
-  std::set<std::string> fail_methods;  // answered with UNAVAILABLE
+  std::set<std::string> fail_methods;     // answered with UNAVAILABLE
   std::map<std::string, int> fail_codes;  // answered with this gRPC status code
   // Every call is answered with UNAVAILABLE until this long after the start.
   std::chrono::milliseconds refuse_for{0};
   std::map<std::string, std::chrono::milliseconds> delays;  // reply held back
-  std::string tls_cert_file;  // TLS when both are given
+  std::string tls_cert_file;                                // TLS when both are given
   std::string tls_key_file;
   // Each recorded call is also written as a JSON line here (may be empty).
   std::function<void(const std::string& line)> sink;
@@ -114,6 +114,9 @@ class Receiver {
   // Answers every call with UNAVAILABLE for `duration` from now (0: stops).
   void RefuseFor(std::chrono::milliseconds duration);
   void SetDelay(const std::string& method, std::chrono::milliseconds delay);
+  // Sends the replies held back by a delay now (later calls are delayed
+  // again).
+  void ReleaseDelayed();
 
   // Stops accepting calls; delayed replies are released at once.
   void Shutdown();
