@@ -1,8 +1,20 @@
 #include "agent/manager/introductions.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
 #include <tuple>
 
 namespace vestro {
+
+namespace {
+
+// An introduction that fails with this is tried once more after the pause.
+constexpr std::string_view kUnavailable = "rpc error: code = Unavailable";
+constexpr auto kRetryPause = std::chrono::milliseconds(200);
+
+}  // namespace
 
 namespace {
 
@@ -71,6 +83,23 @@ void Introductions::Start(size_t from, const std::string& agent_id) {
       if (previous.joinable()) previous.join();
       Reply reply = [&] {
         std::stop_callback link(stop_, [&cancel] { cancel.request_stop(); });
+        Reply first = client->InitializeAgent(agent_id, cancel.get_token());
+        if (first || !first.error().message.starts_with(kUnavailable)) return first;
+        // Connections made side by side at the start may fail at once
+        // for a reason of the library's own ("failed to connect to all
+        // addresses ... No such file or directory") while the server is
+        // there: one more try, a moment later, tells a server that is away
+        // from that.
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, cancel.get_token(), kRetryPause, [] { return false; }) ||
+            cancel.stop_requested()) {
+          return first;
+        }
+        lock.unlock();
+        // A fresh connection: the failed one would answer from its backoff.
+        client->ReleaseConnection();
         return client->InitializeAgent(agent_id, cancel.get_token());
       }();
       Finished(i, generation, std::move(reply));

@@ -4,13 +4,16 @@
 // and the first pass starts on the first minute boundary of the fake clock
 // whatever a server does; replies that come later are logged, and a late
 // resolved id is not taken over. Servers that answer late are receivers
-// whose Initialize reply is held back (released by shutting them down).
+// whose Initialize reply is held back (until the test releases it). Waits on
+// real time are generous: a loaded machine may be slow to connect, but
+// never as slow as a held reply.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,13 +85,15 @@ class IntroductionTest : public ManagerTest {
 TEST_F(IntroductionTest, FourLateServersAreIntroducedAtOnceAndTheFirstPassIsOnTime) {
   std::vector<std::unique_ptr<Receiver>> servers;
   for (int i = 0; i < 5; ++i) servers.push_back(StartReceiver());
-  for (int i = 1; i < 5; ++i) servers[i]->SetDelay("Initialize", 60s);
+  for (int i = 1; i < 5; ++i) servers[i]->SetDelay("Initialize", 300s);
   Make("Linux_h", false, Raw(servers));
   system_->SetPass([] { return HostPass("Linux_h"); });
   auto init = InitApart();
   // Every server has its introduction while four replies are held back:
   // one after another, the third would not have had one yet.
-  for (const auto& s : servers) ASSERT_TRUE(s->WaitForCalls(1, 20s)) << s->address();
+  for (const auto& s : servers) {
+    ASSERT_TRUE(s->WaitForCalls(1, 120s)) << s->address() << "\n" << log_.All();
+  }
   ASSERT_EQ(WaitForText([this] { return log_.Out(); }, {"Created gRPC client: {300 0 5 60 }"}), 0);
   EXPECT_EQ(init.wait_for(0s), std::future_status::timeout) << "Init did not wait for the rest";
 
@@ -131,11 +136,11 @@ TEST_F(IntroductionTest, AServerThatNeverAnswersDoesNotDelayTheFirstPassNorChang
   std::vector<std::unique_ptr<Receiver>> servers;
   servers.push_back(StartReceiver(resolves));
   servers.push_back(StartReceiver());
-  servers[0]->SetDelay("Initialize", 60s);
+  servers[0]->SetDelay("Initialize", 300s);
   Make("Linux_h", false, Raw(servers));
   system_->SetPass([] { return HostPass("Linux_h"); });
   auto init = InitApart();
-  ASSERT_TRUE(servers[1]->WaitForCalls(1, 20s));
+  ASSERT_TRUE(servers[1]->WaitForCalls(1, 120s));
   clock_.WaitForSleepers(1);
   clock_.Set(kBoundary);
   ASSERT_EQ(init.wait_for(20s), std::future_status::ready);
@@ -215,9 +220,15 @@ TEST_F(IntroductionTest, ResolvedIdsAreAppliedInTheConfiguredOrder) {
     EXPECT_EQ(system_->RegisteredId(), c.id);
     std::vector<std::string> expected;
     for (size_t i = 0; i < servers.size(); ++i) {
-      EXPECT_EQ(servers[i]->CallsOf("Initialize").back().message["agent_id"],
-                c.servers[i].last_introduced_as)
-          << i;
+      // Introduced with the id in force after the servers before it (an
+      // earlier attempt that was cancelled may reach the server after it,
+      // so any of its calls may be the last it recorded).
+      std::set<std::string> introduced_as;
+      for (const auto& call : servers[i]->CallsOf("Initialize")) {
+        introduced_as.insert(call.message.value("agent_id", ""));
+      }
+      EXPECT_TRUE(introduced_as.count(c.servers[i].last_introduced_as))
+          << i << ": " << ::testing::PrintToString(introduced_as);
       if (!c.servers[i].logged.empty()) {
         expected.push_back("Server " + servers[i]->address() + " resolved agent id " +
                            c.servers[i].logged + ", updating");
@@ -238,8 +249,8 @@ TEST_F(IntroductionTest, TheDebugRunIntroducesItsServersAtOnce) {
   testing::TempDir dir;
   std::vector<std::unique_ptr<Receiver>> servers;
   for (int i = 0; i < 3; ++i) servers.push_back(StartReceiver());
-  servers[0]->SetDelay("Initialize", 60s);
-  servers[1]->SetDelay("Initialize", 60s);
+  servers[0]->SetDelay("Initialize", 300s);
+  servers[1]->SetDelay("Initialize", 300s);
   Manager& m = Make("Linux_h", false, Raw(servers));
   auto delivery = std::make_shared<DeliveryConfig>();
   delivery->spool_dir = dir.Join("spool");
@@ -247,7 +258,7 @@ TEST_F(IntroductionTest, TheDebugRunIntroducesItsServersAtOnce) {
   system_->SetPass([] { return HostPass("Linux_h"); });
   testing::CaptureFd out(1);
   auto run = std::async(std::launch::async, [&m] { return m.RunDebugMode(); });
-  for (const auto& s : servers) ASSERT_TRUE(s->WaitForCalls(1, 20s)) << s->address();
+  for (const auto& s : servers) ASSERT_TRUE(s->WaitForCalls(1, 120s)) << s->address();
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
   // The held replies go out; the servers stay up for the sends that follow.
   for (const auto& s : servers) s->SetDelay("Initialize", 0ms);

@@ -161,10 +161,14 @@ class Service final : public linux::LinuxService::Service {
 
     std::function<void(const std::string&)> sink;
     std::chrono::milliseconds delay{0};
+    // Taken before the call is recorded: a release that comes once the
+    // call can be seen releases it.
+    uint64_t releases = 0;
     grpc::StatusCode code = grpc::StatusCode::OK;
     std::string why;
     {
       std::lock_guard lock(state_->mu);
+      releases = state_->releases;
       sink = state_->options.sink;
       if (auto it = state_->options.delays.find(method); it != state_->options.delays.end()) {
         delay = it->second;
@@ -186,7 +190,6 @@ class Service final : public linux::LinuxService::Service {
     AddCall(*state_, std::move(call), &request, sink);
     if (delay.count() > 0) {
       std::unique_lock lock(state_->mu);
-      const uint64_t releases = state_->releases;
       state_->cv.wait_for(lock, delay,
                           [&] { return state_->shutting_down || state_->releases != releases; });
     }
