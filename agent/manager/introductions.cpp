@@ -93,10 +93,8 @@ void Introductions::Start(size_t from, const std::string& agent_id) {
         std::mutex mu;
         std::condition_variable_any cv;
         std::unique_lock lock(mu);
-        if (cv.wait_for(lock, cancel.get_token(), kRetryPause, [] { return false; }) ||
-            cancel.stop_requested()) {
-          return first;
-        }
+        cv.wait_for(lock, cancel.get_token(), kRetryPause, [] { return false; });
+        if (cancel.stop_requested()) return first;
         lock.unlock();
         // A fresh connection: the failed one would answer from its backoff.
         client->ReleaseConnection();
