@@ -44,4 +44,11 @@ std::string RemoveAll(std::string_view text, std::string_view what);
 // unchanged.
 std::string ToValidUtf8(std::string text);
 
+// `text` with every "\xHH" (a backslash, an "x" and two hexadecimal digits)
+// replaced by the byte it stands for, in one pass from the left, so that a
+// decoded backslash never starts another escape. Undoes the escapes lsblk
+// and swapon write into names (they write a backslash that could be read as
+// one as "\x5c"). Every other byte stays as it is.
+std::string DecodeHexEscapes(std::string_view text);
+
 }  // namespace vestro

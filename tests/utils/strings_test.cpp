@@ -27,5 +27,23 @@ TEST(ToValidUtf8Test, RepairsOnlyWhatIsNotUtf8) {
   for (const Case& c : cases) EXPECT_EQ(ToValidUtf8(c.in), c.want) << c.in;
 }
 
+TEST(DecodeHexEscapesTest, EveryEscapeOnceFromTheLeft) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"/dev/sda", "/dev/sda"},
+      {"/mnt/my dir\\x09tab", "/mnt/my dir\ttab"},
+      {"caf\\xc3\\xA9", "caf\xc3\xa9"},
+      {"a\\x5cxb", "a\\xb"},  // an escaped backslash starts no escape
+      {"a\\x5cx41", "a\\x41"},
+      {"\\x00end", std::string("\0end", 4)},
+      {"a\\b \\x4 \\xg1 \\x", "a\\b \\x4 \\xg1 \\x"},  // not escapes: as they are
+      {"\\x41\\x42", "AB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeHexEscapes(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace vestro

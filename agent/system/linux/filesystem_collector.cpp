@@ -46,15 +46,30 @@ Result<std::vector<std::string>> LinuxFilesystemCollector::GetDFCommand() const 
   return DfCommandFor(path != nullptr ? path : "");
 }
 
+namespace {
+
+// A name for a log line: as it is, or quoted when it holds a control
+// character (the reader's names are the mounts' own).
+std::string Loggable(const std::string& name) {
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return Quote(name);
+  }
+  return name;
+}
+
+}  // namespace
+
 void LinuxFilesystemCollector::LogSkip(const DfRow& row) const {
   auto log = [&](const std::string& value, const char* check) {
-    logger_.Debug("Skipping filesystem: %s", value);
+    logger_.Debug("Skipping filesystem: %s", Loggable(value));
     logger_.Debug("Row: %s", row.line);
     logger_.Debug("%s", check);
   };
   switch (row.skip) {
     case DfSkip::kNone:
     case DfSkip::kNoSlash:
+    case DfSkip::kUnreadable:  // one WARN for the pass (WarnUnreadNames)
       return;
     case DfSkip::kTooFewFields:
       logger_.Debug("Skipping df row with fewer than six fields: %s", row.line);
@@ -96,7 +111,32 @@ Result<CollectResult> LinuxFilesystemCollector::Collect(PassContext& /*pass*/) {
     logger_.Error("Failed to execute df command: %s", output.error().message);
     return Fail(output.error());
   }
-  return Report(ParseDf(*output));
+  std::vector<DfRow> rows = ParseDf(*output);
+  // Names df's text leaves in doubt (blanks on both sides of the figures,
+  // "?" for a control character): the mount table tells, when there is one.
+  if (DfNamesNeedMountTable(rows)) {
+    if (auto names = reader_.MountNames()) rows = ParseDf(*output, &*names);
+  }
+  WarnUnreadNames(rows);
+  return Report(rows);
+}
+
+void LinuxFilesystemCollector::WarnUnreadNames(const std::vector<DfRow>& rows) const {
+  std::vector<std::string> unreadable, guessed;
+  for (const DfRow& row : rows) {
+    if (row.skip == DfSkip::kUnreadable) unreadable.push_back(row.line);
+    if (row.skip == DfSkip::kNone && row.guessed) guessed.push_back(row.line);
+  }
+  if (!unreadable.empty()) {
+    logger_.Warn("Cannot make out device and mount point in %d df line(s); left out: %s",
+                 static_cast<int>(unreadable.size()), QuotedLines(unreadable));
+  }
+  if (!guessed.empty()) {
+    logger_.Warn(
+        "%d df line(s) read more than one way, and the mount table does not tell which is "
+        "right; reported with the shortest device name: %s",
+        static_cast<int>(guessed.size()), QuotedLines(guessed));
+  }
 }
 
 CollectResult LinuxFilesystemCollector::Report(const std::vector<DfRow>& rows) const {

@@ -15,6 +15,14 @@
 // property "FS": the table of reported rows as JSON, keyed by the row's
 // position after the `df` header.
 //
+// Names are reported whole. The reader has them from the mount table as
+// they are; the command's lines are read around their figures
+// (filesystem_parser.h), and where that leaves a line two readings or a "?"
+// for a control character, the mount table (the reader's, when it can be
+// read) tells which names are meant. A line whose names cannot be made out
+// is left out with one WARN per pass naming it; a line read by a guess (the
+// table cannot tell) is reported and named in one WARN per pass.
+//
 // `Collect` fails when `df` is not on the search path or fails to run, or
 // when the reader meets what would make `df` fail (a mount point whose
 // statvfs fails other than with ENOENT/EACCES, nothing to list); the error is
@@ -76,6 +84,9 @@ class LinuxFilesystemCollector final : public Collector {
  private:
   // Logs why a line is left out (DEBUG).
   void LogSkip(const DfRow& row) const;
+  // One WARN for the lines whose names could not be made out, one for those
+  // read by a guess.
+  void WarnUnreadNames(const std::vector<DfRow>& rows) const;
   // The collection result for the rows of one df listing.
   CollectResult Report(const std::vector<DfRow>& rows) const;
 

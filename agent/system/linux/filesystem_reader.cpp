@@ -169,7 +169,8 @@ std::string Percent(uint64_t used, bool negate_used, uint64_t available, bool ne
 
 }  // namespace
 
-std::vector<MountEntry> ParseMountinfo(std::string_view text) {
+std::vector<MountEntry> ParseMountinfo(std::string_view text,
+                                       std::vector<std::string>* unreadable) {
   std::vector<MountEntry> mounts;
   while (!text.empty()) {
     size_t end = text.find('\n');
@@ -177,23 +178,35 @@ std::vector<MountEntry> ParseMountinfo(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     // df reads each line as a C string: it ends at a NUL byte.
     line = line.substr(0, line.find('\0'));
+    const auto skip = [&] {
+      if (unreadable != nullptr && !TrimSpace(line).empty()) unreadable->emplace_back(line);
+    };
 
     size_t pos = 0;
     uint64_t id = 0, parent = 0, major = 0, minor = 0;
     if (!ReadUint(line, pos, id) || !ReadUint(line, pos, parent) ||
         !ReadUint(line, pos, major) || pos >= line.size() || line[pos] != ':') {
+      skip();
       continue;
     }
     ++pos;
-    if (!ReadUint(line, pos, minor)) continue;
+    if (!ReadUint(line, pos, minor)) {
+      skip();
+      continue;
+    }
     while (pos < line.size() && IsSpace(line[pos])) ++pos;
 
     std::string_view root, target, fstype, source;
-    if (!TakeToBlank(line, pos, root) || !TakeToBlank(line, pos, target)) continue;
-    size_t dash = line.find(" - ", pos);
-    if (dash == std::string_view::npos) continue;
-    pos = dash + 3;
-    if (!TakeToBlank(line, pos, fstype) || !TakeToBlank(line, pos, source)) continue;
+    size_t dash = std::string_view::npos;
+    if (TakeToBlank(line, pos, root) && TakeToBlank(line, pos, target)) {
+      dash = line.find(" - ", pos);
+    }
+    if (dash != std::string_view::npos) pos = dash + 3;
+    if (dash == std::string_view::npos || !TakeToBlank(line, pos, fstype) ||
+        !TakeToBlank(line, pos, source)) {
+      skip();
+      continue;
+    }
 
     MountEntry m;
     m.source = Unescape(source);
@@ -206,6 +219,16 @@ std::vector<MountEntry> ParseMountinfo(std::string_view text) {
     mounts.push_back(std::move(m));
   }
   return mounts;
+}
+
+std::vector<DfMountName> DfMountNames(const std::vector<MountEntry>& mounts) {
+  std::vector<DfMountName> names;
+  for (const MountEntry& m : mounts) {
+    if (!m.target.starts_with('/')) continue;
+    names.push_back({ToValidUtf8(m.source), ToValidUtf8(m.target), ToValidUtf8(Printable(m.source)),
+                     ToValidUtf8(Printable(m.target))});
+  }
+  return names;
 }
 
 bool DfConsiders(const MountEntry& mount, bool local_only) {
@@ -279,6 +302,7 @@ DfListing RenderDf(const std::vector<MountEntry>& mounts,
 
   std::vector<std::array<std::string, 6>> table;
   table.push_back({"Filesystem", "1024-blocks", "Used", "Available", "Capacity", "Mounted on"});
+  std::vector<std::pair<std::string, std::string>> names;  // of each row after the header
   for (const Slot& slot : slots) {
     const MountEntry& m = *slot.mount;
     if (!DfConsiders(m, local_only) || !m.target.starts_with('/')) continue;
@@ -313,6 +337,7 @@ DfListing RenderDf(const std::vector<MountEntry>& mounts,
                      DfBlocks(p.bavail, block_size, negate_available),
                      Percent(used, negate_used, p.bavail, negate_available),
                      Printable(m.target)});
+    names.emplace_back(device, m.target);
   }
   if (table.size() == 1) {
     if (listing.errors.empty()) listing.errors.push_back("no file systems processed");
@@ -323,7 +348,9 @@ DfListing RenderDf(const std::vector<MountEntry>& mounts,
   for (const auto& row : table) {
     for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], Width(row[c]));
   }
-  for (const auto& row : table) {
+  for (size_t r = 0; r < table.size(); ++r) {
+    const auto& row = table[r];
+    const size_t line_start = listing.text.size();
     for (size_t c = 0; c < row.size(); ++c) {
       if (c != 0) listing.text += ' ';
       const size_t pad = widths[c] > Width(row[c]) ? widths[c] - Width(row[c]) : 0;
@@ -337,13 +364,30 @@ DfListing RenderDf(const std::vector<MountEntry>& mounts,
         listing.text += row[c];
       }
     }
+    if (r != 0) {
+      // The record of the line as ParseDf makes it of the (repaired) text,
+      // then the names as they are.
+      DfRow record;
+      record.row = static_cast<int>(r - 1);
+      record.line = ToValidUtf8(listing.text.substr(line_start));
+      record.device = ToValidUtf8(row[0]);
+      record.total_kb = row[1];
+      record.used_kb = row[2];
+      record.available_kb = row[3];
+      record.usage = row[4].ends_with('%') ? row[4].substr(0, row[4].size() - 1) : row[4];
+      record.mount_point = ToValidUtf8(row[5]);
+      if (TrimSpace(record.device).empty()) {
+        record.skip = DfSkip::kTooFewFields;  // the line shows five fields
+      } else {
+        ClassifyDfRow(record, row[4]);
+      }
+      record.device = ToValidUtf8(names[r - 1].first);
+      record.mount_point = ToValidUtf8(names[r - 1].second);
+      listing.rows.push_back(std::move(record));
+    }
     listing.text += '\n';
   }
   return listing;
-}
-
-std::vector<DfRow> ParseDfListing(const DfListing& listing) {
-  return ParseDf(ToValidUtf8(listing.text));
 }
 
 }  // namespace vestro

@@ -3,7 +3,12 @@
 // mount points in, the listing `df -kP` (`local_only` false) or `df -klP`
 // (true) prints for that host state out, as text and as the records
 // `ParseDf` makes of it. The collector thus applies its skip rules and row
-// numbers to the same lines either way.
+// numbers to the same lines either way. The records carry the mounts' own
+// names, whole: blanks, tabs, newlines and backslashes as the kernel has
+// them (the table writes them as \040, \011, \012 and \134), where df's
+// text writes control characters as "?" and leaves a reader of it to guess
+// where a name holding blanks ends (filesystem_parser.h); bytes that are not
+// UTF-8 are repaired as the command runner repairs df's text.
 //
 // The listing follows coreutils' df: which mounts it shows (pseudo file
 // systems such as proc, sysfs, devpts, autofs hidden; remote ones hidden by
@@ -42,8 +47,14 @@ struct MountEntry {
 };
 
 // Parses mountinfo text. Lines df could not read (missing fields, no " - "
-// separator, no number pair) are skipped, as df skips them.
-std::vector<MountEntry> ParseMountinfo(std::string_view text);
+// separator, no number pair) are skipped, as df skips them; `unreadable`,
+// when given, receives them (empty lines aside).
+std::vector<MountEntry> ParseMountinfo(std::string_view text,
+                                       std::vector<std::string>* unreadable = nullptr);
+
+// The names of the mounts with an absolute mount point, as they are and as
+// df writes them, for reading df's output (`ParseDf`).
+std::vector<DfMountName> DfMountNames(const std::vector<MountEntry>& mounts);
 
 // Whether df looks at the mount at all (stats it): not a pseudo filesystem,
 // and with `local_only` not a remote one.
@@ -70,6 +81,10 @@ struct MountProbe {
 struct DfListing {
   std::string text;                 // what df prints, header first
   std::vector<std::string> errors;  // why df would exit non-zero; empty when it would not
+  // One record per line of `text` after the header, as `ParseDf` makes it
+  // of that line (its row number, line, figures and skip decision), but
+  // with the mount's own device and mount point.
+  std::vector<DfRow> rows;
 };
 
 // The df listing for `mounts` (in mountinfo order). `probes` holds the
@@ -80,10 +95,6 @@ struct DfListing {
 DfListing RenderDf(const std::vector<MountEntry>& mounts,
                    const std::map<std::string, MountProbe>& probes, bool local_only,
                    const std::map<std::string, std::string>& resolved = {});
-
-// The records `ParseDf` makes of the listing's text (as the command runner
-// hands it over: valid UTF-8).
-std::vector<DfRow> ParseDfListing(const DfListing& listing);
 
 // One size cell: `blocks` of `block_size` bytes in 1-KiB blocks, rounded up
 // ("-" for an unknown value, a leading "-" when `negative`).

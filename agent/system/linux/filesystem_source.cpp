@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agent/utils/file.h"
 #include "agent/utils/strings.h"
 
@@ -59,6 +61,16 @@ std::string UnderRoot(const std::string& root, const std::string& abs) {
 }
 
 }  // namespace
+
+std::string QuotedLines(const std::vector<std::string>& lines, size_t most) {
+  std::string out;
+  for (size_t i = 0; i < lines.size() && i < most; ++i) {
+    if (i != 0) out += ", ";
+    out += Quote(lines[i]);
+  }
+  if (lines.size() > most) out += fmt::format(" and {} more", lines.size() - most);
+  return out;
+}
 
 MountSyscalls RealMountSyscalls() { return MountSyscalls{RealProbe, RealResolve}; }
 
@@ -219,7 +231,12 @@ std::expected<std::vector<DfRow>, DfReadFailure> DfReader::Read(bool local_only)
   auto text = ReadFile(table);
   if (!text) return std::unexpected(DfReadFailure{text.error(), false});
 
-  const std::vector<MountEntry> mounts = ParseMountinfo(*text);
+  std::vector<std::string> unreadable;
+  const std::vector<MountEntry> mounts = ParseMountinfo(*text, &unreadable);
+  if (!unreadable.empty()) {
+    logger_.Warn("%s: %d line(s) that do not read as a mount, left out: %s", table,
+                 static_cast<int>(unreadable.size()), QuotedLines(unreadable));
+  }
   std::vector<std::string> targets;
   targets.reserve(mounts.size());
   std::map<std::string, std::string> resolved;
@@ -257,7 +274,13 @@ std::expected<std::vector<DfRow>, DfReadFailure> DfReader::Read(bool local_only)
     for (const std::string& e : listing.errors) why += (why.empty() ? "" : "; ") + e;
     return std::unexpected(DfReadFailure{Error(why), false});
   }
-  return ParseDfListing(listing);
+  return std::move(listing.rows);
+}
+
+std::optional<std::vector<DfMountName>> DfReader::MountNames() const {
+  auto text = ReadFile(MountTablePath());
+  if (!text) return std::nullopt;
+  return DfMountNames(ParseMountinfo(*text));
 }
 
 }  // namespace vestro

@@ -16,6 +16,9 @@
 // without a new call, so at most one call per mount point is ever
 // outstanding and hung calls hold one thread each, no more.
 //
+// A line of the mount table that does not read as a mount is left out, as
+// df leaves it out, with one WARN per pass naming it.
+//
 // Failures of `DfReader::Read`: the mount table missing or unreadable
 // (ENOENT, EACCES, ENOTDIR) is `source_missing` (the caller falls back to
 // `df`); other read errors, nothing to list and an empty table are reported
@@ -60,6 +63,10 @@ struct MountSyscalls {
 
 // The real calls.
 MountSyscalls RealMountSyscalls();
+
+// `lines` for a log line: each quoted with its control characters escaped,
+// separated by ", ", the first `most` only, then " and N more".
+std::string QuotedLines(const std::vector<std::string>& lines, size_t most = 5);
 
 class MountProber {
  public:
@@ -109,6 +116,10 @@ class DfReader {
   // What `df -kP` (`local_only` false) or `df -klP` would list, as parsed
   // records.
   [[nodiscard]] std::expected<std::vector<DfRow>, DfReadFailure> Read(bool local_only);
+
+  // The names of the mount table, for reading what `df` prints
+  // (`ParseDf`); nothing when the table cannot be read.
+  std::optional<std::vector<DfMountName>> MountNames() const;
 
   MountProber& prober() { return prober_; }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ using ::vestro::testing::NativeFsFixture;
 using ::vestro::testing::TempDir;
 
 constexpr char kHost[] = "Linux_5f3c9a";
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 // A directory tree standing in for the directories of PATH.
 struct BinTree {
@@ -240,10 +249,10 @@ TEST(LinuxFilesystemCollectorTest, OddRowsAndTheirDebugLines) {
 
   std::vector<std::string> mounts;
   for (const Architecture& a : r->architectures) mounts.push_back(a.GetLabel());
-  // "-" values and a total of "0" are left out; "00", a mount point cut at
-  // its blank, /dev/sr10 and a garbled size column are reported.
+  // "-" values and a total of "0" are left out; "00", a mount point with a
+  // blank (whole), /dev/sr10 and a garbled size column are reported.
   EXPECT_EQ(mounts,
-            (std::vector<std::string>{"/mnt/zeros", "/mnt/My", "/mnt/disc", "/mnt/garbled"}));
+            (std::vector<std::string>{"/mnt/zeros", "/mnt/My Files", "/mnt/disc", "/mnt/garbled"}));
   const std::string garbled = FilesystemItemId(kHost, "/mnt/garbled", "/dev/sdg1");
   EXPECT_EQ(Metrics(*r, garbled)["fs_total"], "0");
   EXPECT_EQ(Metrics(*r, garbled)["fs_used"], "1048576");
@@ -393,7 +402,8 @@ Summary Summarize(const CollectResult& r) {
 
 // The reader over a fixture host gives the collector the metrics, properties
 // and topology the command gives over the df output of the same host state,
-// in both forms; the reader starts no process.
+// in both forms; the reader starts no process. The command reads what df's
+// text leaves in doubt with the same mount table.
 TEST(LinuxFilesystemCollectorTest, ReaderReportsWhatTheCommandReports) {
   BinTree t;
   t.Program("coreutils/df");
@@ -411,6 +421,9 @@ TEST(LinuxFilesystemCollectorTest, ReaderReportsWhatTheCommandReports) {
       {"mixed", "klP", "", "", 8},
       {"mixed", "kP", "", "", 10},
       {"this_host", "klP", "", "", 3},
+      // Blanks, a tab and a backslash in names, and names holding figures.
+      {"names", "klP", "", "", 10},
+      {"names", "kP", "", "", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture + " -" + c.form);
@@ -438,6 +451,7 @@ TEST(LinuxFilesystemCollectorTest, ReaderReportsWhatTheCommandReports) {
     EXPECT_TRUE(reader_host.runner.calls().empty());
 
     FakeHost command_host;
+    command_host.ctx.paths = &paths;
     command_host.runner.Set("df -" + c.form, fx.df);
     auto command = NewLinuxFilesystemCollector(command_host.ctx, kHost,
                                                GetLogger("linux_filesystem"), search);
@@ -447,6 +461,147 @@ TEST(LinuxFilesystemCollectorTest, ReaderReportsWhatTheCommandReports) {
     EXPECT_EQ(Summarize(*by_reader), Summarize(*by_command));
     EXPECT_EQ(by_reader->architectures.size(), c.reported);
   }
+}
+
+// Two tmpfs mounts at "/x y" (8 MiB) and "/x z" (16 MiB), a device "my dev"
+// and the rest of the "names" host (a tab, a backslash, blanks on both
+// sides of the figures, names holding figures): on either path every mount
+// is an item of its own, under its whole names, with its own figures.
+TEST(LinuxFilesystemCollectorTest, HostileNamesGiveItemsOfTheirOwnOnBothPaths) {
+  BinTree t;
+  t.Program("bin/df");
+  const NativeFsFixture fx = LoadNativeFs("names", "klP");
+  TempDir proc;
+  proc.Write("1/mountinfo", fx.mountinfo);
+  HostPaths paths = HostPaths().With(HostPaths::kProc, proc.path().string());
+  struct Want {
+    std::string device, mount_point, total, used, usage;
+  };
+  const std::vector<Want> want = {
+      {"tmpfs", "/x y", "8388608", "0", "0"},
+      {"tmpfs", "/x z", "16777216", "0", "0"},
+      {"my dev", "/data", "4194304", "0", "0"},
+      {"/dev/my disk", "/srv/both sides", "2097152", "0", "0"},
+      {"tmpfs", "/mnt/back\\slash", "1048576", "0", "0"},
+      {"tab\tdev", "/mnt/tab\tx", "1048576", "0", "0"},
+      {"odd dev", "/srv/m 1 2 3 4% /y", "1048576", "0", "0"},
+      {"dev 1 2 3 4% /z", "/n", "1048576", "0", "0"},
+  };
+  for (bool use_commands : {false, true}) {
+    SCOPED_TRACE(use_commands ? "df" : "reader");
+    FakeHost host;
+    host.ctx.paths = &paths;
+    host.ctx.use_commands = use_commands;
+    host.runner.Set("df -klP", fx.df);
+    LogCapture logs;
+    auto c = NewLinuxFilesystemCollector(host.ctx, kHost, logs.Get("linux_filesystem"),
+                                         t.Dir("bin"), FixtureCalls(fx));
+    auto r = c->Collect();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(host.runner.calls().size(), use_commands ? 1u : 0u);
+    EXPECT_EQ(r->architectures.size(), 10u);  // with / and /usr
+    std::set<std::string> ids;
+    for (const Want& w : want) {
+      SCOPED_TRACE(w.mount_point);
+      const std::string id = FilesystemItemId(kHost, w.mount_point, w.device);
+      ids.insert(id);
+      auto m = Metrics(*r, id);
+      EXPECT_EQ(m["filesystem"], w.device);
+      EXPECT_EQ(m["mount_point"], w.mount_point);
+      EXPECT_EQ(m["fs_total"], w.total);
+      EXPECT_EQ(m["fs_used"], w.used);
+      EXPECT_EQ(m["fs_available"], w.total);
+      EXPECT_EQ(m["fs_usage"], w.usage);
+      EXPECT_EQ(r->configurations.GetValue(id, "mount_point"), w.mount_point);
+      EXPECT_EQ(r->configurations.GetValue(id, "filesystem"), w.device);
+    }
+    EXPECT_EQ(ids.size(), want.size());
+    auto table = nlohmann::json::parse(r->configurations.GetValue(kHost, "FS").value_or("{}"));
+    EXPECT_EQ(table["2"]["mounted_on"], "/x y");
+    EXPECT_EQ(table["2"]["total"], "0.01");
+    EXPECT_EQ(table["4"]["label"], "my dev");
+    // Nothing was guessed or left out.
+    EXPECT_EQ(logs.Err(), "");
+  }
+}
+
+// What df's text leaves in doubt, without a mount table to tell: the line
+// is reported with the shortest device and named in one WARN; a line whose
+// names cannot be made out is left out and named in one WARN, its control
+// characters escaped. One WARN of each per pass, naming every such line.
+TEST(LinuxFilesystemCollectorTest, NamesNotMadeOutAreNamedOncePerPass) {
+  BinTree t;
+  t.Program("bin/df");
+  TempDir empty_proc;  // no mount table here
+  HostPaths paths = HostPaths().With(HostPaths::kProc, empty_proc.path().string());
+  FakeHost host;
+  host.ctx.paths = &paths;
+  host.runner.Set("df -klP",
+                  std::string("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                              "/dev/sda1 1000 10 990 1% /\n"
+                              "my\x01"
+                              "dev has no figures at all /mnt/x y\n"
+                              "odd dev 1024 0 1024 0% /srv/m 1 2 3 4% /y\n"
+                              "dev 1 2 3 4% /z 1024 0 1024 0% /n\n"
+                              "/dev/sdb1 a b c d e /mnt/b"));
+  LogCapture logs;
+  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, logs.Get("linux_filesystem"), t.Dir("bin"));
+  for (int pass = 1; pass <= 2; ++pass) {
+    auto r = c->Collect();
+    ASSERT_TRUE(r.has_value());
+    std::vector<std::string> labels;
+    for (const Architecture& a : r->architectures) labels.push_back(a.GetLabel());
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"/", "/srv/m 1 2 3 4% /y", "/z 1024 0 1024 0% /n"}));
+    const std::string err = logs.Err();
+    EXPECT_EQ(CountOf(err, "[WARN]"), 2u * pass) << err;
+    EXPECT_EQ(CountOf(err,
+                      "[WARN] [linux_filesystem] Cannot make out device and mount point in 2 "
+                      "df line(s); left out: \"my\\x01dev has no figures at all /mnt/x y\", "
+                      "\"/dev/sdb1 a b c d e /mnt/b\"\n"),
+              static_cast<size_t>(pass))
+        << err;
+    EXPECT_EQ(CountOf(err,
+                      "[WARN] [linux_filesystem] 2 df line(s) read more than one way, and "
+                      "the mount table does not tell which is right; reported with the "
+                      "shortest device name: \"odd dev 1024 0 1024 0% /srv/m 1 2 3 4% /y\", "
+                      "\"dev 1 2 3 4% /z 1024 0 1024 0% /n\"\n"),
+              static_cast<size_t>(pass))
+        << err;
+  }
+}
+
+// A mount table line the reader cannot read is left out, as df leaves it
+// out, and named in one WARN per pass.
+TEST(LinuxFilesystemCollectorTest, ReaderNamesMountTableLinesItCannotRead) {
+  BinTree t;
+  t.Program("bin/df");
+  TempDir proc;
+  proc.Write("1/mountinfo",
+             "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+             "2 1 8:2 / /a\x02"
+             "b rw ext4 /dev/sda2 rw\n"
+             "\n");
+  HostPaths paths = HostPaths().With(HostPaths::kProc, proc.path().string());
+  NativeFsFixture fx;
+  fx.probes["/"] =
+      MountProbe{.dev = makedev(8, 1), .frsize = 4096, .blocks = 10, .bfree = 5, .bavail = 5};
+  FakeHost host;
+  host.ctx.paths = &paths;
+  host.ctx.use_commands = false;
+  LogCapture logs;
+  auto c = NewLinuxFilesystemCollector(host.ctx, kHost, logs.Get("linux_filesystem"), t.Dir("bin"),
+                                       FixtureCalls(fx));
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->architectures.size(), 1u);
+  const std::string table = proc.Join("1/mountinfo");
+  EXPECT_EQ(logs.Err().find("[WARN]"), logs.Err().rfind("[WARN]")) << logs.Err();
+  EXPECT_NE(logs.Err().find("[WARN] [linux_filesystem] " + table +
+                            ": 1 line(s) that do not read as a mount, left out: "
+                            "\"2 1 8:2 / /a\\x02b rw ext4 /dev/sda2 rw\"\n"),
+            std::string::npos)
+      << logs.Err();
 }
 
 TEST(LinuxFilesystemCollectorTest, MissingMountTableFallsBackToDfForGood) {

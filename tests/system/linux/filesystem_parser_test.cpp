@@ -110,12 +110,114 @@ TEST(ParseDfTest, RowNumbersCountSkippedLines) {
   EXPECT_EQ(rows[4].skip, DfSkip::kSecondCheck);  // cgmfs on /run/cgmanager/fs
 }
 
-TEST(ParseDfTest, MountPointWithBlanksIsCutAtTheFirstBlank) {
+TEST(ParseDfTest, MountPointWithBlanksIsWhole) {
   std::vector<DfRow> rows = ParseDf(Fixture("filesystem/df_odd_rows"));
   ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[0].skip, DfSkip::kTooFewFields);
   EXPECT_EQ(rows[4].skip, DfSkip::kNone);
-  EXPECT_EQ(rows[4].mount_point, "/mnt/My");
+  EXPECT_EQ(rows[4].device, "/dev/sdf1");
+  EXPECT_EQ(rows[4].mount_point, "/mnt/My Files");
+  EXPECT_EQ(rows[4].total_kb, "409600");
+  EXPECT_EQ(rows[4].usage, "50");
+}
+
+// The mount table of the lines below, as DfMountNames gives it.
+std::vector<DfMountName> NamesTable() {
+  return {
+      {"odd dev", "/srv/m 1 2 3 4% /y", "odd dev", "/srv/m 1 2 3 4% /y"},
+      {"dev 1 2 3 4% /z", "/n", "dev 1 2 3 4% /z", "/n"},
+      {"tab\tdev", "/mnt/tab\tx", "tab?dev", "/mnt/tab?x"},
+      {"/dev/sda1", "/what?", "/dev/sda1", "/what?"},
+      {"tmpfs", "/a\tb", "tmpfs", "/a?b"},
+      {"tmpfs", "/a\nb", "tmpfs", "/a?b"},
+  };
+}
+
+// Names with blanks, read around the figures; what stays ambiguous, and what
+// the mount table settles.
+TEST(ParseDfTest, NamesWithBlanksAreReadAroundTheFigures) {
+  struct Case {
+    std::string line;
+    bool with_table;
+    DfSkip skip;
+    std::string device, mount_point;
+    int readings = 1;
+    bool guessed = false;
+  };
+  const std::vector<Case> cases = {
+      {"tmpfs                  8192        0      8192       0% /x y", false, DfSkip::kNone,
+       "tmpfs", "/x y"},
+      {"tmpfs 16384 0 16384 0% /x z", false, DfSkip::kNone, "tmpfs", "/x z"},
+      {"my dev                 4096        0      4096       0% /data", false, DfSkip::kNone,
+       "my dev", "/data"},
+      {"/dev/my disk           2048        0      2048       0% /srv/both sides", false,
+       DfSkip::kNone, "/dev/my disk", "/srv/both sides"},
+      {"my  dev 4096 0 4096 0% /a  b", false, DfSkip::kNone, "my  dev", "/a  b"},
+      // Missing and negative figures still fix the columns.
+      {"my dev 10485760 - - - /mnt/x y", false, DfSkip::kMissingValues, "my dev", "/mnt/x y"},
+      {"my dev 100 120 -20 100% /a b", false, DfSkip::kNone, "my dev", "/a b"},
+      // The checks see the whole names.
+      {"my dev 1 0 1 0% /run/x y", false, DfSkip::kSecondCheck, "my dev", "/run/x y"},
+      {"/dev/loop0 x 1 0 1 0% /m n", false, DfSkip::kFirstCheck, "/dev/loop0 x", "/m n"},
+      {"overlay x 1 0 1 0% /m n", false, DfSkip::kThirdCheck, "overlay x", "/m n"},
+      {"my dev 0 0 0 0% /m n", false, DfSkip::kZeroSize, "my dev", "/m n"},
+      // A reading whose mount point starts with "/" wins.
+      {"a 1 2 3 4% b 10 0 10 0% /m", false, DfSkip::kNone, "a 1 2 3 4% b", "/m"},
+      // Two readings with "/": without the table the shortest device is
+      // taken, right for the first line, wrong for the second.
+      {"odd dev 1024 0 1024 0% /srv/m 1 2 3 4% /y", false, DfSkip::kNone, "odd dev",
+       "/srv/m 1 2 3 4% /y", 2, true},
+      {"dev 1 2 3 4% /z        1024        0      1024       0% /n", false, DfSkip::kNone, "dev",
+       "/z        1024        0      1024       0% /n", 2, true},
+      // The table tells.
+      {"odd dev 1024 0 1024 0% /srv/m 1 2 3 4% /y", true, DfSkip::kNone, "odd dev",
+       "/srv/m 1 2 3 4% /y", 2, false},
+      {"dev 1 2 3 4% /z        1024        0      1024       0% /n", true, DfSkip::kNone,
+       "dev 1 2 3 4% /z", "/n", 2, false},
+      // df's "?" for a control character: the table gives the name, where it
+      // lists one name written that way.
+      {"tab?dev 1024 0 1024 0% /mnt/tab?x", false, DfSkip::kNone, "tab?dev", "/mnt/tab?x"},
+      {"tab?dev 1024 0 1024 0% /mnt/tab?x", true, DfSkip::kNone, "tab\tdev", "/mnt/tab\tx"},
+      {"/dev/sda1 1 0 1 0% /what?", true, DfSkip::kNone, "/dev/sda1", "/what?"},
+      {"tmpfs 1 0 1 0% /a?b", true, DfSkip::kNone, "tmpfs", "/a?b"},
+      // No four figures and a percentage between two names: not made out.
+      {"my dev has lots of words /mnt/x", false, DfSkip::kUnreadable, "", ""},
+      {"/dev/a b c 1 2 3 4%", false, DfSkip::kUnreadable, "", ""},
+      {"/dev/a b 1 2 3 4%% /m", false, DfSkip::kUnreadable, "", ""},
+  };
+  const std::vector<DfMountName> table = NamesTable();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + (c.with_table ? " (with the table)" : ""));
+    std::vector<DfRow> rows =
+        ParseDf(std::string(kHeader) + c.line, c.with_table ? &table : nullptr);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].skip, c.skip);
+    EXPECT_EQ(rows[0].line, c.line);
+    EXPECT_EQ(rows[0].device, c.device);
+    EXPECT_EQ(rows[0].mount_point, c.mount_point);
+    EXPECT_EQ(rows[0].readings, c.readings);
+    EXPECT_EQ(rows[0].guessed, c.guessed);
+  }
+}
+
+TEST(ParseDfTest, WhenTheMountTableCanTellMore) {
+  auto need = [](const std::string& line) {
+    return DfNamesNeedMountTable(ParseDf(std::string(kHeader) + line));
+  };
+  EXPECT_FALSE(need("/dev/sda1 1 0 1 0% /"));
+  EXPECT_FALSE(need("my dev 1 0 1 0% /x y"));
+  EXPECT_TRUE(need("odd dev 1 0 1 0% /m 1 2 3 4% /y"));  // two readings
+  EXPECT_TRUE(need("tab?dev 1 0 1 0% /m"));
+  EXPECT_TRUE(need("/dev/sda1 1 0 1 0% /what?"));
+}
+
+TEST(ParseDfTest, ReadingsOfALine) {
+  EXPECT_TRUE(DfReadings("/dev/sda1 1 0 1 0%").empty());
+  EXPECT_EQ(DfReadings("my dev  10 - -5 7% /x y"),
+            (std::vector<DfReading>{{"my dev", "10", "-", "-5", "7%", "/x y"}}));
+  EXPECT_EQ(DfReadings("d 1 2 3 4% /a 5 6 7 8% /b"),
+            (std::vector<DfReading>{{"d", "1", "2", "3", "4%", "/a 5 6 7 8% /b"},
+                                    {"d 1 2 3 4% /a", "5", "6", "7", "8%", "/b"}}));
 }
 
 TEST(ParseDfTest, UsageLosesOnlyOneTrailingPercentSign) {

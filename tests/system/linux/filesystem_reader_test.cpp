@@ -52,14 +52,20 @@ void ExpectSameRows(const std::vector<DfRow>& got, const std::vector<DfRow>& wan
 // very calls df made), and made by hand for what that machine lacks
 // (remote, bind, repeated and over-mounted devices, a blank and a tab in a
 // mount point, a UUID-named device, an overlay, a zero-size and an
-// unreadable mount, a line without super options).
+// unreadable mount, a line without super options), and captured in a mount
+// namespace of tmpfs mounts with hostile names ("names": blanks in devices
+// and mount points, both at once, a tab, a backslash, runs of figures).
 TEST(FilesystemReaderTest, SameRecordsAsDfOnTheSameHostState) {
   struct Case {
     std::string name;
     std::string form;
   };
-  for (const Case& c : std::vector<Case>{
-           {"this_host", "kP"}, {"this_host", "klP"}, {"mixed", "kP"}, {"mixed", "klP"}}) {
+  for (const Case& c : std::vector<Case>{{"this_host", "kP"},
+                                         {"this_host", "klP"},
+                                         {"mixed", "kP"},
+                                         {"mixed", "klP"},
+                                         {"names", "kP"},
+                                         {"names", "klP"}}) {
     const std::string label = c.name + " df -" + c.form;
     auto fx = LoadNativeFs(c.name, c.form);
     const bool local = c.form == "klP";
@@ -67,7 +73,10 @@ TEST(FilesystemReaderTest, SameRecordsAsDfOnTheSameHostState) {
     DfListing listing = RenderDf(mounts, ProbesFor(mounts, fx.probes, local), local, fx.links);
     EXPECT_TRUE(listing.errors.empty()) << label << ": " << listing.errors.front();
     EXPECT_EQ(listing.text, fx.df) << label;
-    ExpectSameRows(ParseDfListing(listing), ParseDf(fx.df), label);
+    // The parser reads df's "?" for a control character back with the
+    // mount table, as the collector does.
+    const std::vector<DfMountName> names = DfMountNames(mounts);
+    ExpectSameRows(listing.rows, ParseDf(fx.df, &names), label);
   }
 }
 
@@ -140,7 +149,7 @@ DfRow OneRow(const MountProbe& figures) {
   MountProbe p = figures;
   p.dev = makedev(8, 1);
   DfListing listing = RenderDf(mounts, {{"/data", p}}, true);
-  auto rows = ParseDfListing(listing);
+  auto rows = listing.rows;
   EXPECT_EQ(rows.size(), 1u) << listing.text;
   return rows.empty() ? DfRow{} : rows[0];
 }
@@ -199,14 +208,14 @@ TEST(FilesystemReaderTest, WhatDfLeavesOutOrFailsOn) {
   // -l hides the remote sshfs mount: only the root is listed.
   DfListing local = RenderDf(mounts, probes, true);
   EXPECT_TRUE(local.errors.empty());
-  auto rows = ParseDfListing(local);
+  auto rows = local.rows;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].mount_point, "/");
 
   // Without -l the stale mount fails the listing as it makes df exit 1.
   DfListing all = RenderDf(mounts, probes, false);
   EXPECT_EQ(all.errors, std::vector<std::string>{"/stale: Transport endpoint is not connected"});
-  EXPECT_EQ(ParseDfListing(all).size(), 1u);
+  EXPECT_EQ(all.rows.size(), 1u);
 
   // Nothing to list, or no table at all: df fails.
   EXPECT_EQ(RenderDf(mounts, {}, true).errors,
@@ -227,13 +236,14 @@ TEST(FilesystemReaderTest, DeviceNamesAsDfShowsThem) {
       {"/", {.dev = makedev(253, 0), .frsize = 4096, .blocks = 10}},
       {"/b", {.dev = makedev(8, 2), .frsize = 4096, .blocks = 10}},
   };
-  auto rows = ParseDfListing(
-      RenderDf(mounts, probes, true, {{"/dev/disk/by-uuid/" + uuid, "/dev/dm-0"}}));
+  auto rows = RenderDf(mounts, probes, true, {{"/dev/disk/by-uuid/" + uuid, "/dev/dm-0"}}).rows;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].device, "/dev/dm-0");
-  EXPECT_EQ(rows[1].device, "/dev/sd?b");  // a control character
+  // A control character: df writes "?", the record has the name as it is.
+  EXPECT_TRUE(rows[1].line.starts_with("/dev/sd?b ")) << rows[1].line;
+  EXPECT_EQ(rows[1].device, "/dev/sd\033b");
   // Without a resolved name the device keeps its own.
-  rows = ParseDfListing(RenderDf(mounts, probes, true));
+  rows = RenderDf(mounts, probes, true).rows;
   EXPECT_EQ(rows[0].device, "/dev/disk/by-uuid/" + uuid);
 }
 
