@@ -12,11 +12,14 @@
 
 #include "agent/system/linux/swap_reader.h"
 #include "agent/utils/file.h"
+#include "agent/utils/strings.h"
 
 namespace vestro {
 namespace {
 
 constexpr auto kSwaponRetryAfter = std::chrono::hours(24);
+// Lines named in the WARN about lines that are not read as a swap area.
+constexpr size_t kNamedLines = 5;
 constexpr double kFallbackPageSize = 4096;
 
 // A float the way the log lines print values in their default form: the
@@ -191,8 +194,9 @@ LinuxPgsDeviceCollector::LinuxPgsDeviceCollector(const HostContext& host, std::s
 
 std::optional<std::vector<SwapDevice>> LinuxPgsDeviceCollector::ReadDevices() {
   if (swaps_source_.UseReader()) {
-    auto text = ReadFile(host_.paths->Resolve("/proc/swaps"));
-    if (text) return SwapDevicesFromProcSwaps(*text);
+    const std::string table = host_.paths->Resolve("/proc/swaps");
+    auto text = ReadFile(table);
+    if (text) return Areas(ReadProcSwaps(*text), table);
     swaps_source_.FallBack(logger_, text.error());
   }
 
@@ -210,7 +214,23 @@ std::optional<std::vector<SwapDevice>> LinuxPgsDeviceCollector::ReadDevices() {
     return std::nullopt;
   }
   unavailable_since_.reset();
-  return ParseSwapon(*out);
+  return Areas(ReadSwapon(*out), "swapon");
+}
+
+std::vector<SwapDevice> LinuxPgsDeviceCollector::Areas(SwapRead read,
+                                                       std::string_view source) const {
+  if (!read.unreadable.empty()) {
+    std::string lines;
+    for (size_t i = 0; i < read.unreadable.size() && i < kNamedLines; ++i) {
+      lines += (i == 0 ? "" : ", ") + Quote(read.unreadable[i]);
+    }
+    if (read.unreadable.size() > kNamedLines) {
+      lines += fmt::format(" and {} more", read.unreadable.size() - kNamedLines);
+    }
+    logger_.Warn("%s: %d line(s) that do not read as a swap area, left out: %s", source,
+                 static_cast<int>(read.unreadable.size()), lines);
+  }
+  return std::move(read.devices);
 }
 
 Result<CollectResult> LinuxPgsDeviceCollector::Collect(PassContext& pass) {

@@ -16,9 +16,12 @@
 // lists the active swap devices and files one entity per device with
 // "paging_usage_percent", the property "pgs_device" naming the device and a
 // topology record under the host. By default it reads /proc/swaps through
-// `HostPaths` and takes from it what `swapon` would print (swap_reader.h).
+// `HostPaths` and takes from it what `swapon` would list (swap_reader.h).
 // With `use_commands`, or once /proc/swaps cannot be read (one WARN), it runs
-// `swapon --show --bytes --noheadings` (argument vector) instead. When
+// `swapon --show --bytes --noheadings` (argument vector) instead. Names are
+// whole on both paths (blanks, and swapon's escapes decoded); a line that
+// does not read as a swap area is left out and named in one WARN per pass.
+// When
 // `swapon` fails it tries again only after 24 hours on the `Clock` (one ERROR
 // line for the first failure, one INFO line for each later failed attempt).
 //
@@ -42,6 +45,7 @@
 #include "agent/system/extendables/system_uuid.h"
 #include "agent/system/host_context.h"
 #include "agent/system/linux/paging_parser.h"
+#include "agent/system/linux/swap_reader.h"
 #include "agent/utils/clock.h"
 
 namespace vestro {
@@ -97,6 +101,9 @@ class LinuxPgsDeviceCollector final : public Collector {
  private:
   // The active swap devices; empty when there is no answer this pass.
   std::optional<std::vector<SwapDevice>> ReadDevices();
+  // The areas of a reading of `source`; its lines that do not read as one
+  // are named in one WARN.
+  std::vector<SwapDevice> Areas(SwapRead read, std::string_view source) const;
 
   HostContext host_;
   SystemUUID uuid_;

@@ -1,11 +1,13 @@
 #include "agent/system/linux/swap_reader.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "agent/utils/numbers.h"
 #include "agent/utils/strings.h"
 
 namespace vestro {
@@ -153,18 +155,25 @@ void AppendSafe(std::string& out, std::string_view s) {
   }
 }
 
-// One line of the table as swapon prints it; empty when libmount leaves the
-// line out.
-std::optional<std::string> PrintedLine(std::string_view line) {
+// One area of the table as libmount reads it; empty when it leaves the line
+// out.
+struct ProcSwapsLine {
+  std::string name, type;
+  uint64_t size = 0, used = 0;
+  int32_t prio = 0;
+};
+
+std::optional<ProcSwapsLine> ReadLine(std::string_view line) {
+  ProcSwapsLine l;
   size_t pos = 0;
-  std::string name = Unmangle(line, pos);
-  if (name.empty()) return std::nullopt;
-  if (std::string_view(name).ends_with(kDeletedSuffix)) {
-    name.resize(name.size() - kDeletedSuffix.size());
+  l.name = Unmangle(line, pos);
+  if (l.name.empty()) return std::nullopt;
+  if (std::string_view(l.name).ends_with(kDeletedSuffix)) {
+    l.name.resize(l.name.size() - kDeletedSuffix.size());
   }
   SkipSeparator(line, pos);
-  const std::string type = Unmangle(line, pos);
-  if (type.empty()) return std::nullopt;
+  l.type = Unmangle(line, pos);
+  if (l.type.empty()) return std::nullopt;
   SkipSeparator(line, pos);
   const auto size = ScanU64(line, pos);
   if (!size || !EndsField(line, pos) || pos >= line.size()) return std::nullopt;
@@ -174,20 +183,28 @@ std::optional<std::string> PrintedLine(std::string_view line) {
   SkipSeparator(line, pos);
   const auto prio = ScanS32(line, pos);
   if (!prio || !EndsField(line, pos)) return std::nullopt;
+  l.size = *size;
+  l.used = *used;
+  l.prio = *prio;
+  return l;
+}
 
+// One line of the table as swapon prints it.
+std::string PrintedLine(const ProcSwapsLine& l) {
   std::string out;
-  AppendSafe(out, name);
+  AppendSafe(out, l.name);
   out += ' ';
-  AppendSafe(out, type);
-  out += fmt::format(" {} {} {}", static_cast<int64_t>(*size * 1024),
-                     static_cast<int64_t>(*used * 1024), *prio);
+  AppendSafe(out, l.type);
+  out += fmt::format(" {} {} {}", static_cast<int64_t>(l.size * 1024),
+                     static_cast<int64_t>(l.used * 1024), l.prio);
   return out;
 }
 
-}  // namespace
-
-std::string SwaponTextFromProcSwaps(std::string_view proc_swaps) {
-  std::string out;
+// Calls `take` with every line of the table that is an area's (the heading,
+// comments and empty lines aside), leading blanks removed, and the area or
+// nothing.
+template <typename Take>
+void ForEachArea(std::string_view proc_swaps, Take take) {
   for (std::string_view line : Lines(proc_swaps)) {
     line = line.substr(0, line.find('\0'));
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -195,16 +212,85 @@ std::string SwaponTextFromProcSwaps(std::string_view proc_swaps) {
     while (start < line.size() && IsBlank(line[start])) ++start;
     line.remove_prefix(start);
     if (line.empty() || line.front() == '#' || line.starts_with(kHeading)) continue;
-    if (auto printed = PrintedLine(line)) {
-      out += *printed;
-      out += '\n';
-    }
+    take(line, ReadLine(line));
   }
+}
+
+// An area's figures as swapon prints them and the parser reads them back:
+// KiB x 1024 in signed 64 bits. False for an area the listing leaves out
+// (size 0).
+bool Figures(double size, double used, SwapDevice& device) {
+  if (!std::isfinite(size) || !std::isfinite(used) || size == 0) return false;
+  device.size_bytes = size;
+  device.used_bytes = used;
+  device.usage_percent = used / size * 100;
+  if (device.usage_percent < 0) device.usage_percent = 0;
+  return true;
+}
+
+}  // namespace
+
+std::string SwaponTextFromProcSwaps(std::string_view proc_swaps) {
+  std::string out;
+  ForEachArea(proc_swaps, [&](std::string_view, const std::optional<ProcSwapsLine>& area) {
+    if (!area) return;
+    out += PrintedLine(*area);
+    out += '\n';
+  });
   return out;
 }
 
+SwapRead ReadProcSwaps(std::string_view proc_swaps) {
+  SwapRead read;
+  ForEachArea(proc_swaps, [&](std::string_view line, const std::optional<ProcSwapsLine>& area) {
+    if (!area) {
+      read.unreadable.emplace_back(line);
+      return;
+    }
+    SwapDevice device;
+    const auto size = static_cast<double>(static_cast<int64_t>(area->size * 1024));
+    const auto used = static_cast<double>(static_cast<int64_t>(area->used * 1024));
+    if (!Figures(size, used, device)) return;
+    device.path = ToValidUtf8(area->name);
+    read.devices.push_back(std::move(device));
+  });
+  return read;
+}
+
 std::vector<SwapDevice> SwapDevicesFromProcSwaps(std::string_view proc_swaps) {
-  return ParseSwapon(SwaponTextFromProcSwaps(proc_swaps));
+  return ReadProcSwaps(proc_swaps).devices;
+}
+
+SwapRead ReadSwapon(std::string_view output) {
+  SwapRead read;
+  for (std::string_view line : Lines(output)) {
+    const std::vector<std::string_view> fields = Fields(line);
+    if (fields.empty()) continue;
+    if (fields.size() <= 3) {
+      read.unreadable.emplace_back(line);
+      continue;
+    }
+    // NAME TYPE SIZE USED PRIO: the name is what stands before the last
+    // four columns. A line of four fields has no room for a priority and is
+    // read from the left.
+    const size_t size_at = fields.size() >= 5 ? fields.size() - 3 : 2;
+    auto size = ParseFloat64(fields[size_at]);
+    auto used = ParseFloat64(fields[size_at + 1]);
+    if (!size || !used || !std::isfinite(*size) || !std::isfinite(*used)) {
+      read.unreadable.emplace_back(line);
+      continue;
+    }
+    SwapDevice device;
+    if (!Figures(*size, *used, device)) continue;
+    std::string_view name = fields[0];
+    if (fields.size() >= 5) {
+      const char* type = fields[fields.size() - 4].data();
+      name = TrimSpace(line.substr(0, static_cast<size_t>(type - line.data())));
+    }
+    device.path = ToValidUtf8(DecodeHexEscapes(name));
+    read.devices.push_back(std::move(device));
+  }
+  return read;
 }
 
 }  // namespace vestro

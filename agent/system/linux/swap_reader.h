@@ -1,7 +1,7 @@
 // The in-process reader of the swap device collector, pure part: the text of
-// /proc/swaps in, the same `SwapDevice` records out that `ParseSwapon` gives
-// for what `swapon --show --bytes --noheadings` prints on that host. No I/O,
-// no clock, no logging.
+// /proc/swaps in, the `SwapDevice` records out that the command path
+// (`ReadSwapon`) gives for what `swapon --show --bytes --noheadings` prints
+// on that host, with the names whole. No I/O, no clock, no logging.
 //
 // What swapon (libmount's table parser and libsmartcols' printing) does, and
 // this reproduces:
@@ -15,8 +15,17 @@
 // - Names and types are printed with control characters, and a backslash
 //   that stands before an 'x', as "\xHH"; bytes that are not valid UTF-8
 //   likewise (swapon running in a UTF-8 locale); blanks stay as they are.
-// The printed line then goes through the parser's rules, so a name holding a
-// blank shifts the columns exactly as it does for the command.
+// The reader's records carry the names as the table has them (decoded, the
+// " (deleted)" suffix removed, repaired where they are not UTF-8 as the
+// command runner repairs text): no escapes, blanks and control characters
+// as they are.
+//
+// The command path reads swapon's lines from the right: priority, used,
+// size and type fix the columns, the name is all the text before the type
+// (blanks included), with swapon's \xHH escapes decoded. What stays
+// ambiguous there: a name that ends in blanks loses them (swapon pads the
+// column), and a type holding a blank (the kernel writes none) shifts the
+// name.
 //
 // Thread safety: every function is pure and may run on any thread.
 #pragma once
@@ -33,7 +42,23 @@ namespace vestro {
 // (without the column alignment, which the parser does not see).
 std::string SwaponTextFromProcSwaps(std::string_view proc_swaps);
 
-// The devices `ParseSwapon` finds in that text.
+// The areas of one reading, and the lines that do not read as one (for the
+// caller's WARN; lines left out by design, such as an area of size 0, the
+// heading, comments and empty lines, are not among them).
+struct SwapRead {
+  std::vector<SwapDevice> devices;
+  std::vector<std::string> unreadable;
+};
+
+// The areas of /proc/swaps (what swapon lists), names whole.
+SwapRead ReadProcSwaps(std::string_view proc_swaps);
+
+// The devices of `ReadProcSwaps`.
 std::vector<SwapDevice> SwapDevicesFromProcSwaps(std::string_view proc_swaps);
+
+// The areas in the output of `swapon --show --bytes --noheadings`: the
+// lines `ParseSwapon` reads, the same figures, the names with their escapes
+// decoded.
+SwapRead ReadSwapon(std::string_view output);
 
 }  // namespace vestro

@@ -551,7 +551,40 @@ TEST(LinuxPgsDeviceCollectorTest, BadSwapTableIsNotAFallBack) {
     EXPECT_TRUE(r->architectures.empty()) << text;
   }
   EXPECT_TRUE(host.runner.calls().empty());
-  EXPECT_EQ(logs.All(), "");
+  // No fall-back; the lines that are no swap area are named, one WARN a pass.
+  const std::string table = host.dir.Join("proc") + "/swaps";
+  EXPECT_EQ(logs.All(), "[WARN] [linux_pgs_device] " + table +
+                            ": 2 line(s) that do not read as a swap area, left out: "
+                            "\"garbage\", \"\\x01\\x02 x y z\"\n"
+                            "[WARN] [linux_pgs_device] " +
+                            table +
+                            ": 1 line(s) that do not read as a swap area, left out: "
+                            "\"/dev/sda2 partition 1024\"\n");
+}
+
+// A swap file whose name holds blanks, a tab and a newline: one area on
+// either path, under its whole name; swapon's escapes are decoded.
+TEST(LinuxPgsDeviceCollectorTest, SwapNamesAreWholeOnBothPaths) {
+  FakeHost commands;
+  commands.runner.Set(kSwapon,
+                      "/swap a b\\x09c\\x0ad file 2048 1024 -2\n/dev/sdb2 partition 4096 0 -3");
+  auto by_command = NewLinuxPgsDeviceCollector(commands.ctx, kHost)->Collect();
+  FakeHost readers;
+  readers.ctx.use_commands = false;
+  readers.dir.Write("proc/swaps",
+                    "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+                    "/swap\\040a\\040b\\011c\\012d file\t2\t1\t-2\n"
+                    "/dev/sdb2 partition\t4\t0\t-3\n");
+  auto by_reader = NewLinuxPgsDeviceCollector(readers.ctx, kHost)->Collect();
+  ASSERT_TRUE(by_command.has_value() && by_reader.has_value());
+  for (const CollectResult* r : {&*by_command, &*by_reader}) {
+    ASSERT_EQ(r->architectures.size(), 2u);
+    const std::string id = SwapDeviceItemId(kHost, "/swap a b\tc\nd");
+    EXPECT_EQ(r->architectures[0].item_id, id);
+    EXPECT_EQ(r->architectures[0].label, "/swap a b\tc\nd");
+    EXPECT_EQ(r->configurations.GetValue(id, "pgs_device"), "/swap a b\tc\nd");
+    EXPECT_EQ(HostMetrics(*r, id)["paging_usage_percent"], "50.00");
+  }
 }
 
 TEST(LinuxPgsDeviceCollectorLiveTest, ReaderAgreesWithSwaponOnThisMachine) {
