@@ -34,7 +34,7 @@ std::map<std::string, std::string, std::less<>> ParseLsblkPLine(std::string_view
   std::string key;
   std::string value;
   while (RE2::FindAndConsume(&input, PairPattern(), &key, &value)) {
-    pairs[key] = value;
+    pairs[key] = ToValidUtf8(DecodeHexEscapes(value));
   }
   return pairs;
 }
@@ -61,13 +61,15 @@ std::vector<LsblkDisk> ParseLsblkDisks(std::string_view output,
   std::vector<std::string_view> lines = Split(TrimSpace(output), '\n');
   for (size_t i = 0; i < lines.size(); ++i) {
     std::vector<std::string_view> f = Fields(lines[i]);
-    if (f.size() != 2) continue;
-    auto size = ParseUint64(f[1]);
+    if (f.size() < 2) continue;
+    auto size = ParseUint64(f.back());
     if (!size) continue;
-    std::string_view name = f[0];
+    // NAME is everything before SIZE, blanks included; the padding goes.
+    const size_t size_at = static_cast<size_t>(f.back().data() - lines[i].data());
+    const std::string name = ToValidUtf8(DecodeHexEscapes(TrimSpace(lines[i].substr(0, size_at))));
     if (IsNumbered(name, "zd") || IsNumbered(name, "sr")) continue;
     if (members.contains(name)) continue;
-    disks.push_back({i, std::string(name), *size});
+    disks.push_back({i, name, *size});
   }
   return disks;
 }
@@ -93,12 +95,33 @@ std::vector<LsblkWwnDisk> ParseLsblkWwnDisks(std::string_view output) {
   return disks;
 }
 
+bool IsDeviceNumber(std::string_view field) {
+  const size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view major = field.substr(0, colon);
+  const std::string_view minor = field.substr(colon + 1);
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(major) && digits(minor);
+}
+
 std::set<std::string> ParsePhysicalDisks(std::string_view lsblk_output) {
   std::set<std::string> disks;
   for (std::string_view line : Split(lsblk_output, '\n')) {
     auto fields = Fields(line);
-    if (fields.size() < 2 || fields[0] == "NAME") continue;
-    disks.emplace(fields[1]);
+    // NAME may hold blanks: MAJ:MIN is the first field of its shape that
+    // the RM column follows.
+    size_t found = 0;
+    for (size_t i = 1; i < fields.size(); ++i) {
+      if (!IsDeviceNumber(fields[i])) continue;
+      if (i + 1 < fields.size() && (fields[i + 1] == "0" || fields[i + 1] == "1")) {
+        found = i;
+        break;
+      }
+      if (found == 0) found = i;
+    }
+    if (found != 0) disks.emplace(fields[found]);
   }
   return disks;
 }

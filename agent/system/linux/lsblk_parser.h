@@ -5,6 +5,16 @@
 // multipath collector's disk table) and the MAJ:MIN column of `lsblk -d` (the
 // container collector's physical disks). Text in, records out; no I/O, no
 // clock, no logging; every function is safe to call from any thread.
+//
+// Names are whole. In the pairs form a value stands between quotes with
+// every byte that could be misread (quotes, backslashes, control characters,
+// bytes past ASCII) written \xHH, so it reads back exactly. The table forms
+// write control characters (and a backslash before an "x") as \xHH but keep
+// blanks: a line is read from the right where its last columns have a fixed
+// shape. What stays ambiguous there: a name that ends in blanks loses them
+// (the column is padded), and in `lsblk -d` a name that itself holds a
+// "MAJ:MIN RM" pair of fields. Decoded values that are not UTF-8 are
+// repaired as the command runner repairs text.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +30,9 @@
 
 namespace vestro {
 
-// One `lsblk -P` line: every KEY="value" pair; a repeated key keeps the
-// last value. Text between pairs is ignored.
+// One `lsblk -P` line: every KEY="value" pair, the value's \xHH escapes
+// decoded; a repeated key keeps the last value. Text between pairs is
+// ignored.
 std::map<std::string, std::string, std::less<>> ParseLsblkPLine(std::string_view line);
 
 // An LVM device of `lsblk -P -o NAME,KNAME,TYPE,MOUNTPOINT`.
@@ -44,9 +55,11 @@ struct LsblkDisk {
 
   bool operator==(const LsblkDisk&) const = default;
 };
-// Lines with exactly two fields whose size is an unsigned decimal number,
-// leaving out ZFS volumes and optical drives ("zd" or "sr" followed by a
-// number) and the names in `members`. Other lines are skipped silently.
+// Lines of at least two fields whose last field, the size, is an unsigned
+// decimal number; the name is the text before it without the padding, its
+// \xHH escapes decoded. ZFS volumes and optical drives ("zd" or "sr"
+// followed by a number) and the names in `members` are left out. Other
+// lines are skipped silently.
 std::vector<LsblkDisk> ParseLsblkDisks(std::string_view output,
                                        const std::set<std::string, std::less<>>& members);
 
@@ -62,8 +75,13 @@ struct LsblkWwnDisk {
 };
 std::vector<LsblkWwnDisk> ParseLsblkWwnDisks(std::string_view output);
 
-// The MAJ:MIN column of `lsblk -d`: the second field of every line with at
-// least two fields, header line ("NAME ...") excluded.
+// The MAJ:MIN column of `lsblk -d`: in every line, the first field after
+// the first that reads "<number>:<number>" and is followed by the RM column
+// ("0" or "1"), else the first such field without it; lines without one
+// (the header, continuation lines of MOUNTPOINTS) give nothing.
 std::set<std::string> ParsePhysicalDisks(std::string_view lsblk_output);
+
+// "<number>:<number>", as lsblk writes a device number.
+bool IsDeviceNumber(std::string_view field);
 
 }  // namespace vestro

@@ -496,9 +496,9 @@ Result<std::vector<LsblkLvmDevice>> ReadLsblkLvmDevices(const BlockDeviceFacts& 
   if (rows.empty()) return Fail("no output from lsblk command");
   std::vector<LsblkLvmDevice> devices;
   for (const LsblkRow& row : rows) {
-    std::string kname = LsblkPairValue(row.kname);
-    if (LsblkPairValue(row.type) != "lvm" || kname.empty()) continue;
-    devices.push_back({std::move(kname), LsblkPairValue(row.mountpoint)});
+    std::string kname = ToValidUtf8(row.kname);
+    if (ToValidUtf8(row.type) != "lvm" || kname.empty()) continue;
+    devices.push_back({std::move(kname), ToValidUtf8(row.mountpoint)});
   }
   return devices;
 }
@@ -506,14 +506,14 @@ Result<std::vector<LsblkLvmDevice>> ReadLsblkLvmDevices(const BlockDeviceFacts& 
 std::vector<LsblkWwnDisk> ReadLsblkWwnDisks(const BlockDeviceFacts& facts) {
   std::vector<LsblkWwnDisk> disks;
   for (const LsblkRow& row : ListBlockDevices(facts, false)) {
-    std::string kname = LsblkPairValue(row.kname);
-    if (LsblkPairValue(row.type) != "disk" || kname.empty()) continue;
+    std::string kname = ToValidUtf8(row.kname);
+    if (ToValidUtf8(row.type) != "disk" || kname.empty()) continue;
     LsblkWwnDisk disk;
     disk.kname = std::move(kname);
-    disk.wwn = ToLower(LsblkPairValue(row.wwn));
+    disk.wwn = ToLower(ToValidUtf8(row.wwn));
     if (disk.wwn.starts_with("0x")) disk.wwn.erase(0, 2);
     if (disk.wwn.empty()) disk.wwn = "-";
-    disk.filesystem = row.mountpoint.empty() ? "-" : LsblkPairValue(row.mountpoint);
+    disk.filesystem = row.mountpoint.empty() ? "-" : ToValidUtf8(row.mountpoint);
     disks.push_back(std::move(disk));
   }
   return disks;
@@ -524,45 +524,18 @@ std::vector<LsblkDisk> ReadLsblkDisks(const BlockDeviceFacts& facts,
   std::vector<LsblkDisk> disks;
   std::vector<LsblkRow> rows = ListBlockDevices(facts, true);
   for (size_t i = 0; i < rows.size(); ++i) {
-    // The line is the NAME cell and the size: two fields only when the
-    // name shows no blank.
-    std::string cell = LsblkCellValue(rows[i].name);
-    std::vector<std::string_view> name = Fields(cell);
-    if (name.size() != 1) continue;
-    if (IsNumbered(name[0], "zd") || IsNumbered(name[0], "sr")) continue;
-    if (members.contains(name[0])) continue;
-    disks.push_back({i, std::string(name[0]), rows[i].size});
+    std::string name = ToValidUtf8(rows[i].name);
+    if (IsNumbered(name, "zd") || IsNumbered(name, "sr")) continue;
+    if (members.contains(name)) continue;
+    disks.push_back({i, std::move(name), rows[i].size});
   }
   return disks;
 }
 
 std::set<std::string> ReadPhysicalDisks(const BlockDeviceFacts& facts) {
   std::set<std::string> disks;
-  // The second field of every line but the header: MAJ:MIN unless the name
-  // shows blanks; continuation lines of MOUNTPOINTS count as lines too. (A
-  // name of blanks only would put the RM column second; the kernel and
-  // device-mapper give no such names.)
-  auto take = [&](std::vector<std::string_view> fields) {
-    if (fields.size() >= 2 && fields[0] != "NAME") disks.emplace(fields[1]);
-  };
   for (const LsblkRow& row : ListBlockDevices(facts, true)) {
-    std::string cell = LsblkCellValue(row.name);
-    std::string devno = std::to_string(row.devno.major) + ":" + std::to_string(row.devno.minor);
-    std::vector<std::string_view> fields = Fields(cell);
-    fields.push_back(devno);
-    take(std::move(fields));
-    if (row.mountpoints.size() < 2 &&
-        (row.mountpoints.empty() || row.mountpoints[0].find('\n') == std::string::npos)) {
-      continue;
-    }
-    std::string joined;
-    for (size_t i = 0; i < row.mountpoints.size(); ++i) {
-      if (i) joined += '\n';
-      joined += row.mountpoints[i];
-    }
-    std::string targets = LsblkCellValue(joined, true);
-    std::vector<std::string_view> chunks = Split(targets, '\n');
-    for (size_t i = 1; i < chunks.size(); ++i) take(Fields(chunks[i]));
+    disks.insert(std::to_string(row.devno.major) + ":" + std::to_string(row.devno.minor));
   }
   return disks;
 }

@@ -28,12 +28,14 @@
 //   whose root is "/"; "[SWAP]" for an active swap device; MOUNTPOINTS of
 //   `lsblk -d` lists all of them, last mounted first.
 // - WWN is the udev property ID_WWN_WITH_EXTENSION, else ID_WWN.
-// - Values are written as lsblk writes them: in the KEY="value" form with
-//   `"`, `\`, `` ` ``, `$` and every byte that is not printable ASCII as
-//   \xNN; in the table forms with control bytes (and a backslash before an
-//   "x") as \xNN and bytes above 0x7f as \xNN (the C locale), blanks kept,
-//   so that a name holding a blank splits into several fields exactly as
-//   the parsers split lsblk's text.
+// - The records carry the values as they are (repaired where they are not
+//   UTF-8, as the command runner repairs text): what the parsers give for
+//   lsblk's text, whose escapes they decode. `LsblkPairValue` and
+//   `LsblkCellValue` write a value as lsblk does: in the KEY="value" form
+//   with `"`, `\`, `` ` ``, `$` and every byte that is not printable ASCII
+//   as \xNN; in the table forms with control bytes (and a backslash before
+//   an "x") as \xNN and bytes above 0x7f as \xNN (the C locale), blanks
+//   kept.
 //
 // Input is a plain description of the files (`BlockDeviceFacts`, filled by
 // the collector layer, block_device_source.h); no I/O, no clock, no

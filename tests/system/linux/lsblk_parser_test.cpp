@@ -25,6 +25,21 @@ TEST(ParseLsblkPLineTest, ReadsEveryPairAndKeepsTheLastOfARepeatedKey) {
   EXPECT_TRUE(ParseLsblkPLine("sda 8:0 disk").empty());
 }
 
+TEST(ParseLsblkPLineTest, ValuesAreWholeWithTheirEscapesDecoded) {
+  struct Case {
+    std::string value, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/mnt/my dir\\x09tab", "/mnt/my dir\ttab"},
+           {"odd \\x22name\\x22 \\x24x\\x60y\\x5cz \\xc3\\xa9", "odd \"name\" $x`y\\z \xc3\xa9"},
+           {"a\\x5cxb", "a\\xb"},
+           {"new\\x0aline", "new\nline"},
+           {"bad\\xff", "bad\xEF\xBF\xBD"},  // not UTF-8: repaired
+       }) {
+    EXPECT_EQ(ParseLsblkPLine("MOUNTPOINT=\"" + c.value + "\"")["MOUNTPOINT"], c.want) << c.value;
+  }
+}
+
 TEST(ParseLsblkLvmDevicesTest, KeepsLvmLinesWithAKernelName) {
   auto devices = ParseLsblkLvmDevices(Fixture("lvm/lsblk_pairs"));
   ASSERT_TRUE(devices.has_value());
@@ -64,6 +79,22 @@ TEST(ParseLsblkDisksTest, SkipsMalformedNumberedZfsAndOpticalAndMembers) {
   EXPECT_EQ(odd, (std::vector<LsblkDisk>{{5, "sde", 7u}}));
 }
 
+// The size column fixes the name: everything before it, blanks included,
+// escapes decoded.
+TEST(ParseLsblkDisksTest, NamesAreReadFromTheRight) {
+  EXPECT_EQ(ParseLsblkDisks(Fixture("lvm/native/odd/lsblk_disks"), {}),
+            (std::vector<LsblkDisk>{{0, "sda", 1073741824u},
+                                    {1, "cciss/c0d0", 146778685440u},
+                                    {2, "odd \"name\" $x`y\\z \xc3\xa9", 209715200u},
+                                    {3, "a\\xb", 209715200u}}));
+  EXPECT_EQ(ParseLsblkDisks("my disk      100\nmy  disk 200\ntab\\x09name 300\nsdb 400\n", {"sdb"}),
+            (std::vector<LsblkDisk>{
+                {0, "my disk", 100u}, {1, "my  disk", 200u}, {2, "tab\tname", 300u}}));
+  // Left out by name, whole: "sr 0" is no optical drive, "zd0" is a volume.
+  EXPECT_EQ(ParseLsblkDisks("sr 0 5\nzd0 6\nmy disk 7\n", {"my disk"}),
+            (std::vector<LsblkDisk>{{0, "sr 0", 5u}}));
+}
+
 TEST(ParseLsblkWwnDisksTest, DisksOnly) {
   auto disks = ParseLsblkWwnDisks(Fixture("multipath/lsblk_pairs"));
   std::vector<LsblkWwnDisk> want = {
@@ -80,6 +111,27 @@ TEST(ParsePhysicalDisksTest, MajorMinorColumnWithoutHeader) {
             (std::set<std::string>{"8:0", "8:16", "11:0", "259:0"}));
   EXPECT_TRUE(ParsePhysicalDisks("").empty());
   EXPECT_TRUE(ParsePhysicalDisks("NAME MAJ:MIN\nlonely\n").empty());
+}
+
+// A name with blanks shifts the columns: MAJ:MIN is found by its shape and
+// the RM column after it; continuation lines of MOUNTPOINTS give nothing.
+TEST(ParsePhysicalDisksTest, NamesWithBlanksDoNotShiftTheColumn) {
+  EXPECT_EQ(ParsePhysicalDisks(Fixture("lvm/native/odd/lsblk_d")),
+            (std::set<std::string>{"8:0", "104:0", "253:0", "253:1"}));
+  struct Case {
+    std::string line;
+    std::set<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"my disk 8:16 0 1G 0 disk", {"8:16"}},
+           {"x 1:2 y 8:32 1 1G 0 disk /mnt/a 3:4 b", {"8:32"}},  // the one RM follows
+           {"x 1:2 y", {"1:2"}},                                 // no RM column: the first
+           {"                     /mnt/a b", {}},
+           {"sda 8:x 0", {}},
+           {"sda :0 0", {}},
+       }) {
+    EXPECT_EQ(ParsePhysicalDisks(c.line), c.want) << c.line;
+  }
 }
 
 }  // namespace

@@ -143,15 +143,17 @@ TEST(LsblkReaderTest, HandMadeHostsShowWhatTheyAreMadeFor) {
   ASSERT_GE(wwn.size(), 2u);
   EXPECT_EQ(wwn[0], (LsblkWwnDisk{"sdb", "600508b4000156d700012000000b0000", "-"}));
 
-  // A blank in a name or a mount point splits it into fields as lsblk's
-  // table splits: the name's line drops out of the disk table, the second
-  // word of a continuation line of MOUNTPOINTS joins the physical disks.
+  // Blanks, quotes, a backslash, a tab and bytes past ASCII in a name or a
+  // mount point: whole, as they are.
   const BlockDeviceFacts odd = LoadHost("odd");
-  EXPECT_EQ(ReadPhysicalDisks(odd),
-            (std::set<std::string>{"104:0", "253:1", "8:0", "\"name\"", "b"}));
+  EXPECT_EQ(ReadPhysicalDisks(odd), (std::set<std::string>{"104:0", "253:0", "253:1", "8:0"}));
   std::vector<std::string> names;
   for (const LsblkDisk& d : ReadLsblkDisks(odd, {})) names.push_back(d.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"sda", "cciss/c0d0", "a\\x5cxb"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"sda", "cciss/c0d0", "odd \"name\" $x`y\\z \xc3\xa9",
+                                             "a\\xb"}));
+  auto odd_lvm = ReadLsblkLvmDevices(odd);
+  ASSERT_TRUE(odd_lvm.has_value());
+  EXPECT_EQ(*odd_lvm, (std::vector<LsblkLvmDevice>{{"dm-0", "/mnt/my dir\ttab"}}));
 }
 
 // A small host written by hand.
