@@ -60,8 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (bool local_only : {false, true}) {
     DfListing listing = RenderDf(mounts, probes, local_only, resolved);
-    Report(ParseDfListing(listing));
+    Report(listing.rows);
   }
+  // df's text read with the names of the same input read as a mount table.
+  const std::vector<DfMountName> names = DfMountNames(mounts);
+  Report(ParseDf(text, &names));
   fuzz::Keep(DfBlocks(size, salt * 1000, salt % 2 == 0));
   return 0;
 }

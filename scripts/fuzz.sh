@@ -46,6 +46,7 @@ declare -A seeds=(
   [lvm_fuzz]="lvm"
   [memory_fuzz]="paging pressure host/proc"
   [multipath_fuzz]="multipath lvm"
+  [names_fuzz]="filesystem paging lvm/native docker"
   [network_fuzz]="network"
   [nfsiostat_fuzz]="nfs"
   [process_fuzz]="ps jobs"
