@@ -63,7 +63,7 @@ std::string Loggable(const std::string& name) {
 void LinuxFilesystemCollector::LogSkip(const DfRow& row) const {
   auto log = [&](const std::string& value, const char* check) {
     logger_.Debug("Skipping filesystem: %s", Loggable(value));
-    logger_.Debug("Row: %s", row.line);
+    logger_.Debug("Row: %s", Loggable(row.line));
     logger_.Debug("%s", check);
   };
   switch (row.skip) {
@@ -72,7 +72,7 @@ void LinuxFilesystemCollector::LogSkip(const DfRow& row) const {
     case DfSkip::kUnreadable:  // one WARN for the pass (WarnUnreadNames)
       return;
     case DfSkip::kTooFewFields:
-      logger_.Debug("Skipping df row with fewer than six fields: %s", row.line);
+      logger_.Debug("Skipping df row with fewer than six fields: %s", Loggable(row.line));
       return;
     case DfSkip::kFirstCheck:
       return log(row.device, "Didn't pass shouldSkip first check");
