@@ -313,7 +313,8 @@ class FlowSize {
     const size_t indent = i - line_start_;
     while (!keys_.empty() && keys_.back().first >= indent) keys_.pop_back();
     size_t j = i;
-    while (j < n_ && text_[j] != '\n' && !(text_[j] == ':' && (j + 1 == n_ || Blank(text_[j + 1])))) {
+    while (j < n_ && text_[j] != '\n' &&
+           !(text_[j] == ':' && (j + 1 == n_ || Blank(text_[j + 1])))) {
       ++j;
     }
     if (j >= n_ || text_[j] != ':') return;
@@ -356,8 +357,9 @@ class FlowSize {
       size_t end = text_.find('\n', start);
       if (end == std::string_view::npos) end = n_;
       const size_t indent = Indent(start);
-      const bool blank = text_.substr(std::min(start + indent, end), end - std::min(start + indent, end))
-                             .find_first_not_of(" \t\r") == std::string_view::npos;
+      const bool blank =
+          text_.substr(std::min(start + indent, end), end - std::min(start + indent, end))
+              .find_first_not_of(" \t\r") == std::string_view::npos;
       if (!blank && indent <= header_indent) break;
       NextLine(i);
       line_pending_ = false;
@@ -382,9 +384,9 @@ class FlowSize {
   size_t n_;
   size_t count_ = 0;
   size_t depth_ = 0;
-  size_t line_ = 0;        // 0-based, as the library's marks
-  size_t line_start_ = 0;  // offset of the current line
-  bool line_pending_ = true;  // the first text of the line is still to come
+  size_t line_ = 0;                                   // 0-based, as the library's marks
+  size_t line_start_ = 0;                             // offset of the current line
+  bool line_pending_ = true;                          // the first text of the line is still to come
   std::vector<std::pair<size_t, std::string>> keys_;  // block keys by indentation
 };
 
