@@ -34,7 +34,13 @@ std::string Describe(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Sequence: return "a list";
     case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Scalar: return fmt::format("\"{}\"", node.Scalar());
+    case YAML::NodeType::Scalar: {
+      // A long value is named by its start: the message stays one short line.
+      constexpr size_t kShown = 64;
+      const std::string& v = node.Scalar();
+      return v.size() <= kShown ? fmt::format("\"{}\"", v)
+                                : fmt::format("\"{}...\" ({} bytes)", v.substr(0, kShown), v.size());
+    }
     default: return "nothing";
   }
 }

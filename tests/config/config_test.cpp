@@ -172,6 +172,11 @@ TEST(ConfigTest, WrongTypesFailNamingWhere) {
       {"servers: host1\n", "servers"},
       {"servers: [{host: h}]\nlogging: [a, b]\n", "logging"},
       {"servers: [{host: h}\n", "yaml: line"},  // syntax error
+      {"servers:\n  - host: h\n    port: " + std::string(100000, '9') + "\n",
+       "servers[0].port: cannot use \"" + std::string(64, '9') +
+           "...\" (100000 bytes) as an integer"},
+      {"servers: [{host: h}]\nagent:\n  debug: " + std::string(65, 'y') + "\n",
+       "agent.debug: cannot use \"" + std::string(64, 'y') + "...\" (65 bytes) as a boolean"},
   };
   for (const auto& tc : cases) {
     TempDir dir;
