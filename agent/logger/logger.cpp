@@ -318,11 +318,12 @@ void Init(std::string_view level, const std::vector<std::string>& debug_componen
     if (fd >= 0) {
       out_fd = err_fd = fd;
     } else {
+      const int err = errno;
       const std::string shown = EscapeControl(log_file);
       std::fprintf(stderr,
                    "logger: failed to open log file %s: open %s: %s, falling back to "
                    "stdout/stderr\n",
-                   shown.c_str(), shown.c_str(), ToLower(std::strerror(errno)).c_str());
+                   shown.c_str(), shown.c_str(), ToLower(std::strerror(err)).c_str());
     }
   }
   g_manager = std::make_shared<LogManager>(ParseLevel(level), debug_components, out_fd, err_fd,
