@@ -38,8 +38,9 @@ std::string Describe(const YAML::Node& node) {
       // A long value is named by its start: the message stays one short line.
       constexpr size_t kShown = 64;
       const std::string& v = node.Scalar();
-      return v.size() <= kShown ? fmt::format("\"{}\"", v)
-                                : fmt::format("\"{}...\" ({} bytes)", v.substr(0, kShown), v.size());
+      return v.size() <= kShown
+                 ? fmt::format("\"{}\"", v)
+                 : fmt::format("\"{}...\" ({} bytes)", v.substr(0, kShown), v.size());
     }
     default: return "nothing";
   }

@@ -301,8 +301,8 @@ TEST(ConfigTest, PortsAreZeroOrOneTo65535) {
     std::string address;  // empty: refused
   };
   const std::vector<Case> cases = {
-      {"1", "h:1"},  {"65535", "h:65535"}, {"0", "h"},      {"8164", "h:8164"},
-      {"70000", ""}, {"65536", ""},        {"-1", ""},      {"-65535", ""},
+      {"1", "h:1"},  {"65535", "h:65535"}, {"0", "h"}, {"8164", "h:8164"},
+      {"70000", ""}, {"65536", ""},        {"-1", ""}, {"-65535", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
@@ -352,7 +352,8 @@ TEST(ConfigBoundsTest, DocumentsPastTheirBoundsAreRefusedNamingWhere) {
        "yaml: line 3, column 175: process_collection.blacklist[40]: the document is too large: "
        "with its aliases expanded it holds more than 4 MiB of text"},
       {"alias bomb in the interfaces",
-       "big: &a " + kib100 + "\nnetwork:\n  include_interfaces:\n" + Repeat("    - *a", 20000, "\n"),
+       "big: &a " + kib100 + "\nnetwork:\n  include_interfaces:\n" +
+           Repeat("    - *a", 20000, "\n"),
        "yaml: line 44, column 7: network.include_interfaces[40]: the document is too large: with "
        "its aliases expanded it holds more than 4 MiB of text"},
       {"nested aliases", laughs + "network:\n  include_interfaces: *a9\n",
@@ -403,10 +404,11 @@ TEST(ConfigBoundsTest, AliasesWithinTheBoundsDecodeAsWhatTheyRepeat) {
 
 TEST(ConfigTest, TLSFilesAreCheckedAtLoad) {
   TempDir dir;
-  const std::string pem = dir.Write("ok.pem", "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n");
+  const std::string pem =
+      dir.Write("ok.pem", "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n");
   const std::string junk = dir.Write("junk.pem", "not a certificate\n");
-  const std::string big = dir.Write("big.pem", "-----BEGIN CERTIFICATE-----\n" +
-                                                   std::string(kMaxPemFileBytes, 'A'));
+  const std::string big =
+      dir.Write("big.pem", "-----BEGIN CERTIFICATE-----\n" + std::string(kMaxPemFileBytes, 'A'));
   ASSERT_EQ(mkfifo(dir.Join("fifo.pem").c_str(), 0600), 0);
   const std::string fifo = dir.Join("fifo.pem");
   const std::string missing = dir.Join("missing.pem");
@@ -437,15 +439,14 @@ TEST(ConfigTest, TLSFilesAreCheckedAtLoad) {
            "failed to read certificate file /dev/zero: read /dev/zero: is a character device, not "
            "a regular file"},
       {"key a device", "tls: true\n  cert_file: " + pem + "\n  key_file: /dev/null",
-       invalid +
-           "failed to read key file /dev/null: read /dev/null: is a character device, not a "
-           "regular file"},
+       invalid + "failed to read key file /dev/null: read /dev/null: is a character device, not a "
+                 "regular file"},
       {"certificate without its key", "tls: true\n  cert_file: " + pem,
        invalid + "a client certificate needs both cert_file and key_file"},
-      {"all three good", "tls: true\n  ca_file: " + pem + "\n  cert_file: " + pem + "\n  key_file: " + pem,
-       ""},
-      {"CA file not read without verification", "tls: true\n  skip_verify: true\n  ca_file: /dev/zero",
-       ""},
+      {"all three good",
+       "tls: true\n  ca_file: " + pem + "\n  cert_file: " + pem + "\n  key_file: " + pem, ""},
+      {"CA file not read without verification",
+       "tls: true\n  skip_verify: true\n  ca_file: /dev/zero", ""},
       {"nothing read without TLS",
        "tls: false\n  ca_file: /dev/zero\n  cert_file: /dev/zero\n  key_file: /dev/zero", ""},
   };

@@ -101,12 +101,13 @@ TEST(LoggerTest, EscapeControl) {
       {"plain text", "Collecting metrics at 12:00 (host1:8164) [a b] {x} 100%",
        "Collecting metrics at 12:00 (host1:8164) [a b] {x} 100%"},
       {"backslashes kept", R"(C:\dir \d+ \n)", R"(C:\dir \d+ \n)"},
-      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0"},
       {"line ends", "a\nb\r\nc", R"(a\nb\r\nc)"},
       {"tab", "a\tb", R"(a\tb)"},
       {"escape sequence", "\x1b[31mred\x1b[0m", R"(\e[31mred\e[0m)"},
       {"other controls", std::string("a\0b\x07\x7f", 5), R"(a\x00b\x07\x7f)"},
-      {"C1 controls", "a\xc2\x9b" "31m\xc2\x85", R"(a\xc2\x9b31m\xc2\x85)"},
+      {"C1 controls", "a\xc2\x9b[31m\xc2\x85", R"(a\xc2\x9b[31m\xc2\x85)"},
       {"bytes that are not UTF-8", "a\xff\xe9t\xc3", R"(a\xff\xe9t\xc3)"},
       {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", R"(\xc0\xaf\xed\xa0\x80)"},
       {"empty", "", ""},
@@ -116,8 +117,8 @@ TEST(LoggerTest, EscapeControl) {
 
 TEST(LoggerTest, OneMessageIsOneLine) {
   Sink sink;
-  auto manager =
-      std::make_shared<LogManager>(Level::kInfo, std::vector<std::string>{}, sink.out, sink.err, false);
+  auto manager = std::make_shared<LogManager>(Level::kInfo, std::vector<std::string>{}, sink.out,
+                                              sink.err, false);
   Logger log("application", manager);
   // A server host holding a line end and a terminal sequence.
   const std::string host = "evil\n[ERROR] [application] forged\x1b[2J";
