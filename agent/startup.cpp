@@ -25,7 +25,7 @@ constexpr std::string_view kDebugAliasHelp = "alias for -d";
 
 std::string Usage(std::string_view program) {
   // Flags in name order; a one-letter flag keeps its help on the same line.
-  std::string out = "Usage of " + std::string(program) + ":\n";
+  std::string out = "Usage of " + EscapeControl(program) + ":\n";
   out += "  -d\t" + std::string(kDebugHelp) + "\n";
   out += "  -debug\n    \t" + std::string(kDebugAliasHelp) + "\n";
   return out;
@@ -51,7 +51,7 @@ ParseOutcome ParseFlags(const std::vector<std::string_view>& args, bool& debug,
     if (dashes == 2 && arg.size() == 2) return ParseOutcome::kOk;  // "--"
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      error = "bad flag syntax: " + std::string(arg);
+      error = "bad flag syntax: " + EscapeControl(arg);
       return ParseOutcome::kError;
     }
     std::optional<std::string_view> value;
@@ -61,13 +61,13 @@ ParseOutcome ParseFlags(const std::vector<std::string_view>& args, bool& debug,
     }
     if (name == "h" || name == "help") return ParseOutcome::kHelp;
     if (name != "d" && name != "debug") {
-      error = "flag provided but not defined: -" + std::string(name);
+      error = "flag provided but not defined: -" + EscapeControl(name);
       return ParseOutcome::kError;
     }
     if (value) {
       auto b = ParseBool(*value);
       if (!b) {
-        error = "invalid boolean value " + Quote(*value) + " for -" + std::string(name) +
+        error = "invalid boolean value " + Quote(*value) + " for -" + EscapeControl(name) +
                 ": parse error";
         return ParseOutcome::kError;
       }
@@ -79,6 +79,10 @@ ParseOutcome ParseFlags(const std::vector<std::string_view>& args, bool& debug,
   return ParseOutcome::kOk;
 }
 
+// The console lines of start-up carry values from the command line and the
+// configuration file (paths, server addresses, errors quoting them): each
+// value is escaped as in log lines (EscapeControl), the line's own text and
+// line end are not.
 void Out(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -112,7 +116,7 @@ int RunAgent(int argc, char** argv) {
 
   auto loaded = LoadConfig();
   if (!loaded) {
-    Err("Error loading configuration: " + loaded.error().message + "\n");
+    Err("Error loading configuration: " + EscapeControl(loaded.error().message) + "\n");
     return 1;
   }
   AgentConfig config = std::move(*loaded);
@@ -145,18 +149,20 @@ int RunAgent(int argc, char** argv) {
     return 0;
   }
   Out("Target Servers:\n");
-  for (const auto& address : GetServersWithPorts(config)) Out("  - " + address + "\n");
+  for (const auto& address : GetServersWithPorts(config)) {
+    Out("  - " + EscapeControl(address) + "\n");
+  }
   if (config.TLS) Out("TLS: Secure connections enabled\n");
 
   auto manager = NewManager(config);
   if (!manager) {
     // Without a host identity nothing the agent sends could be attributed.
-    Err("Cannot establish the host identity: " + manager.error().message + "\n");
+    Err("Cannot establish the host identity: " + EscapeControl(manager.error().message) + "\n");
     return 1;
   }
   if (config.Debug) {
     if (auto st = (*manager)->RunDebugMode(); !st) {
-      Err("Debug run failed: " + st.error().message + "\n");
+      Err("Debug run failed: " + EscapeControl(st.error().message) + "\n");
       return 1;
     }
     return 0;

@@ -26,13 +26,9 @@ constexpr std::chrono::seconds kDefaultCallDeadline{60};
 constexpr int32_t kMinute = 60;
 
 // Reads a PEM file named in the security settings; `what` names it in errors.
+// A regular file of a bounded size only, read as the start-up check reads it.
 Result<std::string> ReadPem(const std::string& path, const char* what) {
-  auto text = ReadFile(path);
-  if (!text) return Fail(Wrap(fmt::format("failed to read {} {}", what, path), text.error()));
-  if (text->find("-----BEGIN ") == std::string::npos) {
-    return Fail(fmt::format("{} {} holds no PEM data", what, path));
-  }
-  return std::move(*text);
+  return ReadPemFile(path, what);
 }
 
 // What a connection needs besides the address: the PEM texts are read once,

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "agent/logger/logger.h"
 #include "agent/utils/file.h"
 #include "agent/utils/strings.h"
 
@@ -42,22 +45,58 @@ std::vector<std::string> ConfigCandidates() {
 
 Result<AgentConfig> LoadConfig() { return LoadConfig(ConfigCandidates()); }
 
+Result<std::string> ReadPemFile(const std::string& path, std::string_view what) {
+  auto text = ReadRegularFile(path, kMaxPemFileBytes);
+  if (!text) return Fail(Wrap(fmt::format("failed to read {} {}", what, path), text.error()));
+  if (text->find("-----BEGIN ") == std::string::npos) {
+    return Fail(fmt::format("{} {} holds no PEM data", what, path));
+  }
+  return std::move(*text);
+}
+
+Status CheckTLSFiles(const SecurityConfig& security) {
+  if (!security.tls) return {};
+  if (security.cert_file.empty() != security.key_file.empty()) {
+    return Fail("a client certificate needs both cert_file and key_file");
+  }
+  if (!security.cert_file.empty()) {
+    if (auto cert = ReadPemFile(security.cert_file, "certificate file"); !cert) {
+      return Fail(cert.error());
+    }
+    if (auto key = ReadPemFile(security.key_file, "key file"); !key) return Fail(key.error());
+  }
+  if (!security.skip_verify && !security.ca_file.empty()) {
+    if (auto ca = ReadPemFile(security.ca_file, "CA file"); !ca) return Fail(ca.error());
+  }
+  return {};
+}
+
 Result<AgentConfig> LoadConfig(const std::vector<std::string>& candidates) {
+  // The first candidate that is there, as itself: a symbolic link counts,
+  // whether its target exists or not, so that a broken link is reported
+  // rather than passed over for a later candidate. Only a path that is not
+  // there at all (ENOENT, or ENOTDIR: a part of it is a file) sends the
+  // search on; any other failure (a link loop in the path, no permission on
+  // a directory) is that candidate's error.
   const std::string* chosen = nullptr;
   for (const auto& c : candidates) {
     struct stat st;
-    if (stat(c.c_str(), &st) == 0) {
+    if (lstat(c.c_str(), &st) == 0) {
       chosen = &c;
       break;
     }
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) continue;
+    return Fail(Wrap("failed to read config file " + c,
+                     Error("open " + c + ": " + ToLower(std::strerror(err)))));
   }
   if (chosen == nullptr) {
     return Fail("no agent configuration file found (looked for " + FormatList(candidates) + ")");
   }
-  std::fputs(("Found configuration file: " + *chosen + "\n").c_str(), stdout);
+  std::fputs(("Found configuration file: " + EscapeControl(*chosen) + "\n").c_str(), stdout);
   std::fflush(stdout);
 
-  auto text = ReadFile(*chosen);
+  auto text = ReadRegularFile(*chosen, kMaxConfigFileBytes);
   if (!text) return Fail(Wrap("failed to read config file " + *chosen, text.error()));
   auto doc = ParseYAMLConfig(*text);
   if (!doc) return Fail(Wrap("failed to parse config file " + *chosen, doc.error()));
@@ -77,6 +116,9 @@ Result<AgentConfig> LoadConfig(const std::vector<std::string>& candidates) {
   if (delivery.max_call_mb < 1) {
     return Fail(Wrap("configuration validation failed",
                      Error("delivery.max_call_mb must be at least 1")));
+  }
+  if (auto st = CheckTLSFiles(doc->security); !st) {
+    return Fail(Wrap("configuration validation failed", st.error()));
   }
   return ToAgentConfig(*doc);
 }

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/config/yaml_config.h"
@@ -66,12 +68,34 @@ struct AgentClientConfig {
   std::string ValuesWithNames() const;
 };
 
+// Bounds of the files read at start; larger ones are refused.
+inline constexpr size_t kMaxConfigFileBytes = size_t{4} << 20;
+inline constexpr size_t kMaxPemFileBytes = size_t{1} << 20;
+
+// Reads one of the TLS files (`what`: "CA file", "certificate file", "key
+// file"): a regular file of at most kMaxPemFileBytes (ReadRegularFile) that
+// holds PEM data. Fails with "failed to read <what> <path>: <cause>" or
+// "<what> <path> holds no PEM data".
+[[nodiscard]] Result<std::string> ReadPemFile(const std::string& path, std::string_view what);
+
+// With `tls`, reads the files a connection will read, as the server clients
+// read them: the client certificate and its key when given (both or
+// neither: "a client certificate needs both cert_file and key_file"), the
+// CA file when given and the server's certificate is verified.
+[[nodiscard]] Status CheckTLSFiles(const SecurityConfig& security);
+
 // The candidate paths, in search order; relative ones are taken from the
 // working directory, the last is $HOME/.solvenar/agent.yaml.
 std::vector<std::string> ConfigCandidates();
 
 // Search, read, parse, validate, flatten. Prints "Found configuration file:
-// <path>" on standard output once a candidate exists.
+// <path>" on standard output once a candidate exists. The search takes the
+// first candidate that is there (a symbolic link counts, even a broken one);
+// a candidate that cannot be looked at for another reason than not being
+// there (a link loop in its path, a directory without permission) ends the
+// search with its error. The file is read with ReadRegularFile (at most
+// kMaxConfigFileBytes) and decoded within the bounds of ParseYAMLConfig;
+// validation includes the TLS files (CheckTLSFiles).
 [[nodiscard]] Result<AgentConfig> LoadConfig();
 [[nodiscard]] Result<AgentConfig> LoadConfig(const std::vector<std::string>& candidates);
 

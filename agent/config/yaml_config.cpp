@@ -1,8 +1,19 @@
 #include "agent/config/yaml_config.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <streambuf>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
+
+#include "agent/utils/file.h"
 
 namespace vestro {
 
@@ -23,7 +34,14 @@ std::string Describe(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Sequence: return "a list";
     case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Scalar: return fmt::format("\"{}\"", node.Scalar());
+    case YAML::NodeType::Scalar: {
+      // A long value is named by its start: the message stays one short line.
+      constexpr size_t kShown = 64;
+      const std::string& v = node.Scalar();
+      return v.size() <= kShown
+                 ? fmt::format("\"{}\"", v)
+                 : fmt::format("\"{}...\" ({} bytes)", v.substr(0, kShown), v.size());
+    }
     default: return "nothing";
   }
 }
@@ -90,6 +108,14 @@ void Decode(const YAML::Node& node, const std::string& path, std::vector<std::st
   }
 }
 
+// 0 (or absent) stands for the default port.
+void DecodePort(const YAML::Node& node, const std::string& path, int& out) {
+  int port = out;
+  Decode(node, path, port);
+  if (port < 0 || port > 65535) Bad(node, path, "a port (1 to 65535, or 0 for the default)");
+  out = port;
+}
+
 void RequireMap(const YAML::Node& node, const std::string& path) {
   if (!node.IsMap()) Bad(node, path, "a section");
 }
@@ -113,7 +139,7 @@ void DecodeSection(const YAML::Node& n, std::vector<ServerConfig>& servers) {
     if (Given(e)) {
       RequireMap(e, path);
       Decode(e["host"], path + ".host", s.host);
-      Decode(e["port"], path + ".port", s.port);
+      DecodePort(e["port"], path + ".port", s.port);
       Decode(e["tls"], path + ".tls", s.tls);
     }
     servers.push_back(std::move(s));
@@ -212,12 +238,342 @@ void DecodeShared(const YAML::Node& n, std::shared_ptr<T>& out) {
   out = std::move(section);
 }
 
+// The YAML library's scanner reads a list or mapping written in brackets
+// ahead, token by token, up to its closing bracket before the parser hands
+// on any of it (it cannot tell before the end whether the collection is a
+// key), at about 150 bytes per token: a few MiB of nested brackets would
+// take hundreds of MiB before DocumentBounds sees the first node. So the
+// text is looked over first and the commas and brackets of its flow
+// collections are counted. The look is lexical and cautious: quoted texts,
+// comments and the lines of block scalars are passed over; anything it
+// takes wrongly for a flow collection only counts against the bound. The
+// key named in the error is the chain of block keys above the place, by
+// their indentation (list entries are not numbered here).
+class FlowSize {
+ public:
+  explicit FlowSize(std::string_view text) : text_(text), n_(text.size()) {}
+
+  void Check() {
+    size_t i = 0;
+    while (i < n_) {
+      const char c = text_[i];
+      if (c == '\n') {
+        NextLine(i++);
+        continue;
+      }
+      if (depth_ == 0 && line_pending_ && c != ' ') {
+        line_pending_ = false;
+        NoteKey(i);
+      }
+      if (c == '#' && TokenStart(i)) {  // a comment, to the end of the line
+        while (i < n_ && text_[i] != '\n') ++i;
+        continue;
+      }
+      if ((c == '"' || c == '\'') && TokenStart(i)) {
+        i = SkipQuoted(i);
+        continue;
+      }
+      if (depth_ == 0 && (c == '|' || c == '>') && TokenStart(i)) {
+        i = SkipBlockScalar(i);
+        continue;
+      }
+      const bool opens = c == '[' || c == '{';
+      const bool closes = c == ']' || c == '}';
+      if ((depth_ == 0 && opens && TokenStart(i)) ||
+          (depth_ > 0 && (opens || closes || c == ','))) {
+        if (opens) ++depth_;
+        if (closes) --depth_;
+        if (++count_ > kMaxConfigFlowIndicators) Refuse(i);
+      }
+      ++i;
+    }
+  }
+
+ private:
+  static bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  bool TokenStart(size_t i) const {
+    if (i == line_start_) return true;
+    const char p = text_[i - 1];
+    return Blank(p) || (depth_ > 0 && (p == ',' || p == '[' || p == '{' || p == ':'));
+  }
+
+  void NextLine(size_t i) {  // i at a '\n'
+    ++line_;
+    line_start_ = i + 1;
+    line_pending_ = true;
+  }
+
+  size_t Indent(size_t start) const {
+    size_t k = start;
+    while (k < n_ && text_[k] == ' ') ++k;
+    return k - start;
+  }
+
+  // The first text of a line outside brackets: "key:" or "- key:".
+  void NoteKey(size_t i) {
+    while (i + 1 < n_ && text_[i] == '-' && Blank(text_[i + 1])) {
+      ++i;
+      while (i < n_ && text_[i] == ' ') ++i;
+    }
+    if (i >= n_ || text_[i] == '#' || text_[i] == '\r' || text_[i] == '\n') return;
+    const size_t indent = i - line_start_;
+    while (!keys_.empty() && keys_.back().first >= indent) keys_.pop_back();
+    size_t j = i;
+    while (j < n_ && text_[j] != '\n' &&
+           !(text_[j] == ':' && (j + 1 == n_ || Blank(text_[j + 1])))) {
+      ++j;
+    }
+    if (j >= n_ || text_[j] != ':') return;
+    std::string_view key = text_.substr(i, j - i);
+    if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') &&
+        key.back() == key.front()) {
+      key = key.substr(1, key.size() - 2);
+    }
+    constexpr size_t kKeyShown = 64;
+    keys_.emplace_back(indent, std::string(key.substr(0, kKeyShown)));
+  }
+
+  size_t SkipQuoted(size_t i) {
+    const char quote = text_[i++];
+    while (i < n_) {
+      if (text_[i] == '\n') NextLine(i);
+      if (quote == '"' && text_[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (text_[i] == quote) {
+        if (quote == '\'' && i + 1 < n_ && text_[i + 1] == '\'') {
+          i += 2;
+          continue;
+        }
+        return i + 1;
+      }
+      ++i;
+    }
+    return n_;
+  }
+
+  // A block scalar: its lines are those indented deeper than the line of
+  // its header, and blank lines.
+  size_t SkipBlockScalar(size_t i) {
+    const size_t header_indent = Indent(line_start_);
+    while (i < n_ && text_[i] != '\n') ++i;
+    while (i < n_) {  // at the '\n' ending the previous line
+      const size_t start = i + 1;
+      size_t end = text_.find('\n', start);
+      if (end == std::string_view::npos) end = n_;
+      const size_t indent = Indent(start);
+      const bool blank =
+          text_.substr(std::min(start + indent, end), end - std::min(start + indent, end))
+              .find_first_not_of(" \t\r") == std::string_view::npos;
+      if (!blank && indent <= header_indent) break;
+      NextLine(i);
+      line_pending_ = false;
+      i = end;
+    }
+    return i;
+  }
+
+  [[noreturn]] void Refuse(size_t i) const {
+    std::string path;
+    for (const auto& [indent, key] : keys_) {
+      if (!path.empty()) path += '.';
+      path += key;
+    }
+    throw DecodeError{fmt::format(
+        "yaml: line {}, column {}: {}the document is too large: its lists and mappings in "
+        "brackets hold more than {} commas and brackets",
+        line_ + 1, i - line_start_ + 1, path.empty() ? "" : path + ": ", kMaxConfigFlowIndicators)};
+  }
+
+  std::string_view text_;
+  size_t n_;
+  size_t count_ = 0;
+  size_t depth_ = 0;
+  size_t line_ = 0;                                   // 0-based, as the library's marks
+  size_t line_start_ = 0;                             // offset of the current line
+  bool line_pending_ = true;                          // the first text of the line is still to come
+  std::vector<std::pair<size_t, std::string>> keys_;  // block keys by indentation
+};
+
+// The text as a stream, without a copy.
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+// Walks the parser's events before any node is built and stops the parse
+// as soon as the document, with every alias counted as what it repeats,
+// passes one of the bounds. An alias costs one step whatever it stands for
+// (the size of each anchored node is kept), so a document of nested aliases
+// is refused after at most kMaxConfigNodes steps; nesting is refused at
+// kMaxConfigDepth, long before the library's own recursion limit. An alias
+// to a node that is still open (one that would hold itself) is refused too.
+class DocumentBounds : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Begin(nullptr);
+    Leaf(mark, anchor, Size{1, 0});
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Begin(&value);
+    Leaf(mark, anchor, Size{1, value.size()});
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Begin(nullptr);
+    if (anchor >= anchors_.size() || !anchors_[anchor]) {
+      Refuse(mark, "an alias refers to a node that holds it");
+    }
+    Add(mark, *anchors_[anchor]);
+    End();
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, anchor, false);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, anchor, true);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Size {
+    uint64_t nodes = 0;
+    uint64_t bytes = 0;
+  };
+  struct Frame {
+    bool map = false;
+    bool at_key = true;  // a mapping: the next node is a key
+    std::string key;     // a mapping: the key of the value being read
+    size_t index = 0;    // a list: the index of the entry being read
+    YAML::anchor_t anchor = 0;
+    Size start;  // the running total before this node
+  };
+
+  // A node begins inside the innermost open one: as a key or a value of a
+  // mapping, or as an entry of a list.
+  void Begin(const std::string* scalar) {
+    if (stack_.empty()) return;
+    Frame& f = stack_.back();
+    if (f.map && f.at_key) {
+      constexpr size_t kKeyShown = 64;
+      f.key = scalar == nullptr             ? std::string("?")
+              : scalar->size() <= kKeyShown ? *scalar
+                                            : scalar->substr(0, kKeyShown) + "...";
+    }
+  }
+  // The node just begun has ended.
+  void End() {
+    if (stack_.empty()) return;
+    Frame& f = stack_.back();
+    if (f.map) {
+      f.at_key = !f.at_key;
+    } else {
+      ++f.index;
+    }
+  }
+
+  void Leaf(const YAML::Mark& mark, YAML::anchor_t anchor, Size size) {
+    Add(mark, size);
+    Remember(anchor, size);
+    End();
+  }
+  void Open(const YAML::Mark& mark, YAML::anchor_t anchor, bool map) {
+    Begin(nullptr);
+    Frame f;
+    f.map = map;
+    f.anchor = anchor;
+    f.start = total_;
+    Add(mark, Size{1, 0});
+    if (stack_.size() >= kMaxConfigDepth) {
+      Refuse(mark, fmt::format("the document nests more than {} levels deep", kMaxConfigDepth));
+    }
+    if (anchor != 0) Slot(anchor).reset();  // open: an alias to it now is a cycle
+    stack_.push_back(std::move(f));
+  }
+  void Close() {
+    if (stack_.empty()) return;
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Remember(f.anchor, Size{total_.nodes - f.start.nodes, total_.bytes - f.start.bytes});
+    End();
+  }
+
+  std::optional<Size>& Slot(YAML::anchor_t anchor) {
+    if (anchor >= anchors_.size()) anchors_.resize(anchor + 1);
+    return anchors_[anchor];
+  }
+  void Remember(YAML::anchor_t anchor, Size size) {
+    if (anchor != 0) Slot(anchor) = size;
+  }
+
+  void Add(const YAML::Mark& mark, Size size) {
+    // Both totals stay within their bounds, so the sums cannot overflow.
+    total_.nodes += size.nodes;
+    total_.bytes += size.bytes;
+    if (total_.bytes > kMaxConfigExpandedBytes) {
+      Refuse(mark, fmt::format("the document is too large: with its aliases expanded it holds "
+                               "more than {} of text",
+                               FormatByteBound(kMaxConfigExpandedBytes)));
+    }
+    if (total_.nodes > kMaxConfigNodes) {
+      Refuse(mark, fmt::format("the document is too large: with its aliases expanded it holds "
+                               "more than {} nodes",
+                               kMaxConfigNodes));
+    }
+  }
+
+  // "process_collection.blacklist[41]": where the parse is.
+  std::string Path() const {
+    std::string out;
+    for (const Frame& f : stack_) {
+      if (f.map) {
+        if (!out.empty()) out += '.';
+        out += f.key;
+      } else {
+        out += fmt::format("[{}]", f.index);
+      }
+    }
+    return out;
+  }
+
+  [[noreturn]] void Refuse(const YAML::Mark& mark, const std::string& what) const {
+    std::string where = fmt::format("yaml: line {}, column {}: ", mark.line + 1, mark.column + 1);
+    std::string path = Path();
+    throw DecodeError{where + (path.empty() ? "" : path + ": ") + what};
+  }
+
+  std::vector<Frame> stack_;
+  std::vector<std::optional<Size>> anchors_;  // by anchor id; empty while open
+  Size total_;
+};
+
 }  // namespace
 
 Result<YAMLConfig> ParseYAMLConfig(std::string_view text) {
   YAMLConfig cfg;
   try {
-    const YAML::Node root = YAML::Load(std::string(text));
+    FlowSize(text).Check();
+    {
+      ViewBuffer buffer(text);
+      std::istream in(&buffer);
+      YAML::Parser parser(in);
+      DocumentBounds bounds;
+      parser.HandleNextDocument(bounds);
+    }
+    ViewBuffer buffer(text);
+    std::istream in(&buffer);
+    const YAML::Node root = YAML::Load(in);
     if (!Given(root)) return cfg;  // an empty document keeps every default
     if (!root.IsMap()) Bad(root, "document", "the configuration");
     if (auto n = root["agent"]; Given(n)) DecodeSection(n, cfg.agent);

@@ -7,6 +7,7 @@
 // that names its line, column and key; it never falls back to a default.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,7 @@ struct AgentSettings {
 
 struct ServerConfig {
   std::string host;
-  int port = 0;  // 0: the default port
+  int port = 0;      // 1 to 65535; 0: the default port
   bool tls = false;  // carried; connections follow security.tls
 };
 
@@ -126,9 +127,31 @@ struct YAMLConfig {
   std::shared_ptr<PsConfig> ps;  // absent by default
 };
 
+// Bounds of the document, with every alias counted as what it repeats
+// (`[*a, *a]` holds the anchored node twice): at most this much text in its
+// keys and values together, at most this many nodes (every key, value,
+// list and mapping), lists and mappings nested at most this deep. A
+// document past a bound is refused before any node of it is built, and the
+// walk that finds out stops at the bound, however far the aliases would
+// expand. (Each node the YAML library builds takes about 500 bytes; the
+// node bound keeps the largest accepted document near 10 MiB of memory.)
+inline constexpr size_t kMaxConfigExpandedBytes = size_t{4} << 20;
+inline constexpr size_t kMaxConfigNodes = 20000;
+inline constexpr size_t kMaxConfigDepth = 64;
+// Lists and mappings written in brackets (`[a, b]`, `{a: 1}`) hold at most
+// this many commas and brackets in the whole document, counted in the text
+// before it is parsed.
+inline constexpr size_t kMaxConfigFlowIndicators = 2 * kMaxConfigNodes;
+
 // Decodes `text` over the defaults. Errors read
 // "yaml: line L, column C: <what>" (syntax) or
-// "yaml: line L, column C: <key path>: <what>" (a value of the wrong type).
+// "yaml: line L, column C: <key path>: <what>" (a value of the wrong type,
+// a port outside 0 to 65535, the document past its bounds: "the document is
+// too large: with its aliases expanded it holds more than 4 MiB of text",
+// "... more than 20000 nodes", "the document nests more than 64 levels
+// deep", "the document is too large: its lists and mappings in brackets
+// hold more than 40000 commas and brackets"; an alias inside the node it refers to: "an alias
+// refers to a node that holds it").
 [[nodiscard]] Result<YAMLConfig> ParseYAMLConfig(std::string_view text);
 
 }  // namespace vestro

@@ -34,6 +34,84 @@ Level ParseLevel(std::string_view text) {
   return Level::kInfo;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `p` (2 to 4), or 0.
+size_t SequenceLength(const unsigned char* p, size_t n) {
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  const unsigned char b = p[0];
+  if (b >= 0xc2 && b <= 0xdf) return cont(1) ? 2 : 0;
+  if (b == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
+  if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef) return cont(1) && cont(2) ? 3 : 0;
+  if (b == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
+  if (b == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (b >= 0xf1 && b <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (b == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+void AppendHex(std::string& out, unsigned char b) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[b >> 4];
+  out += kDigits[b & 0xf];
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t plain = 0;  // start of the run not yet copied
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b >= 0x20 && b < 0x7f) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    if (b >= 0x80) {
+      len = SequenceLength(p + i, n - i);
+      // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+      if (len != 0 && !(b == 0xc2 && p[i + 1] < 0xa0)) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(text.substr(plain, i - plain));
+    if (len == 2) {
+      AppendHex(out, p[i]);
+      AppendHex(out, p[i + 1]);
+      i += 2;
+    } else {
+      if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\t') {
+        out += "\\t";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if (b == 0x1b) {
+        out += "\\e";
+      } else {
+        AppendHex(out, b);
+      }
+      ++i;
+    }
+    plain = i;
+  }
+  out.append(text.substr(plain));
+}
+
+std::string EscapeControl(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text);
+  return out;
+}
+
 LogManager::LogManager(Level level, const std::vector<std::string>& debug_components,
                        int stdout_fd, int stderr_fd, bool timestamp)
     : global_level_(level), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd), timestamp_(timestamp) {
@@ -67,7 +145,11 @@ void LogManager::Log(Level level, std::string_view logger_name, std::string_view
   line += "] [";
   line += logger_name;
   line += "] ";
-  line += message;
+  // Line ends closing the message are the message's own (an empty line
+  // after it); any other is escaped with the rest.
+  const size_t body = message.find_last_not_of('\n') + 1;  // npos + 1 == 0
+  AppendEscaped(line, message.substr(0, body));
+  line += message.substr(body);
   line += '\n';
   int fd = level <= Level::kInfo ? stdout_fd_ : stderr_fd_;
   std::lock_guard lock(mu_);
@@ -190,7 +272,10 @@ void LogManager::TrimAll(int max_lines, const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
   for (const auto& path : paths) {
     std::string error = TrimFile(path, max_lines, stdout_fd_, stderr_fd_);
-    if (!error.empty()) WriteLocked(stderr_fd_, "logger: failed to trim " + path + ": " + error + "\n");
+    if (!error.empty()) {
+      WriteLocked(stderr_fd_, "logger: failed to trim " + EscapeControl(path) + ": " +
+                                  EscapeControl(error) + "\n");
+    }
   }
 }
 
@@ -221,9 +306,10 @@ void Init(std::string_view level, const std::vector<std::string>& debug_componen
   std::lock_guard lock(g_init_mu);
   if (g_manager) return;
   if (std::getenv("VESTRO_PROCESS_ID") == nullptr) timestamp = true;
+  // The values come from the configuration file: escaped as in log lines.
   std::printf("Initializing logger with level=%s, debugComponents=%s, logFile=%s, timestamp=%s\n",
-              std::string(level).c_str(), FormatList(debug_components).c_str(), log_file.c_str(),
-              timestamp ? "true" : "false");
+              EscapeControl(level).c_str(), EscapeControl(FormatList(debug_components)).c_str(),
+              EscapeControl(log_file).c_str(), timestamp ? "true" : "false");
   std::fflush(stdout);
   int out_fd = STDOUT_FILENO;
   int err_fd = STDERR_FILENO;
@@ -232,10 +318,12 @@ void Init(std::string_view level, const std::vector<std::string>& debug_componen
     if (fd >= 0) {
       out_fd = err_fd = fd;
     } else {
+      const int err = errno;
+      const std::string shown = EscapeControl(log_file);
       std::fprintf(stderr,
                    "logger: failed to open log file %s: open %s: %s, falling back to "
                    "stdout/stderr\n",
-                   log_file.c_str(), log_file.c_str(), ToLower(std::strerror(errno)).c_str());
+                   shown.c_str(), shown.c_str(), ToLower(std::strerror(err)).c_str());
     }
   }
   g_manager = std::make_shared<LogManager>(ParseLevel(level), debug_components, out_fd, err_fd,

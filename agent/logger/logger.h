@@ -10,6 +10,13 @@
 // Messages are printf-style (`logger.Info("collected %d entities", n)`),
 // formatted before the sink's lock is taken; the lock keeps lines whole.
 // Any thread may log at any time.
+//
+// One message is one line: what it holds from outside (a host name, a
+// command's output, a path) cannot end the line or reach the terminal as a
+// control sequence. The sink writes every message through `EscapeControl`;
+// only line ends at the very end of a message are written as they are (a
+// message may end in "\n" to leave an empty line after it). Lines of plain
+// text, which are nearly all of them, come out unchanged.
 #pragma once
 
 #include <memory>
@@ -32,6 +39,16 @@ inline std::string_view LevelName(Level level) { return LevelName(static_cast<in
 // Case-insensitive "debug", "info", "warn"/"warning", "error"; anything else
 // is INFO. Blanks are not trimmed.
 Level ParseLevel(std::string_view text);
+
+// `text` with every control character written as an escape: "\n", "\t",
+// "\r", "\e" (ESC), "\xNN" (two lower-case hex digits) for the other bytes
+// below 0x20 and for 0x7f; the control characters U+0080 to U+009F and every
+// byte that is not part of well-formed UTF-8 as "\xNN" per byte. Backslashes
+// themselves are kept, so that paths and patterns read as they are; a
+// backslash in the text and an escape therefore look alike. Text without
+// any of these comes back unchanged.
+std::string EscapeControl(std::string_view text);
+void AppendEscaped(std::string& out, std::string_view text);
 
 class LogManager {
  public:

@@ -91,6 +91,51 @@ TEST(LoggerTest, BadFormatStillWritesALine) {
   EXPECT_NE(sink.Out().find("[INFO] [application] count %d"), std::string::npos);
 }
 
+TEST(LoggerTest, EscapeControl) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "Collecting metrics at 12:00 (host1:8164) [a b] {x} 100%",
+       "Collecting metrics at 12:00 (host1:8164) [a b] {x} 100%"},
+      {"backslashes kept", R"(C:\dir \d+ \n)", R"(C:\dir \d+ \n)"},
+      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"line ends", "a\nb\r\nc", R"(a\nb\r\nc)"},
+      {"tab", "a\tb", R"(a\tb)"},
+      {"escape sequence", "\x1b[31mred\x1b[0m", R"(\e[31mred\e[0m)"},
+      {"other controls", std::string("a\0b\x07\x7f", 5), R"(a\x00b\x07\x7f)"},
+      {"C1 controls", "a\xc2\x9b[31m\xc2\x85", R"(a\xc2\x9b[31m\xc2\x85)"},
+      {"bytes that are not UTF-8", "a\xff\xe9t\xc3", R"(a\xff\xe9t\xc3)"},
+      {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", R"(\xc0\xaf\xed\xa0\x80)"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in), c.out) << c.name;
+}
+
+TEST(LoggerTest, OneMessageIsOneLine) {
+  Sink sink;
+  auto manager = std::make_shared<LogManager>(Level::kInfo, std::vector<std::string>{}, sink.out,
+                                              sink.err, false);
+  Logger log("application", manager);
+  // A server host holding a line end and a terminal sequence.
+  const std::string host = "evil\n[ERROR] [application] forged\x1b[2J";
+  log.Error("Failed to initialize gRPC client for %s: %s", host, "unavailable");
+  log.Warn(host);  // a message built elsewhere, without arguments
+  // Line ends closing a message are its own: an empty line after it.
+  log.Info("========== Collection Cycle Complete ==========\n");
+  log.Info("value %s\n\n", "a\nb");
+  EXPECT_EQ(sink.Err(),
+            "[ERROR] [application] Failed to initialize gRPC client for evil\\n[ERROR] "
+            "[application] forged\\e[2J: unavailable\n"
+            "[WARN] [application] evil\\n[ERROR] [application] forged\\e[2J\n");
+  EXPECT_EQ(sink.Out(),
+            "[INFO] [application] ========== Collection Cycle Complete ==========\n\n"
+            "[INFO] [application] value a\\nb\n\n\n");
+}
+
 // Writes `n` numbered lines to `path`.
 void WriteLines(const std::string& path, int n) {
   std::ofstream f(path, std::ios::trunc);

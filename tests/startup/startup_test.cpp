@@ -160,13 +160,24 @@ TEST(StartupTest, BrokenConfigurationFilesEndStartUpWithTheirError) {
        "be specified\n"},
       {"directory", "/",
        "Error loading configuration: failed to read config file agent.yaml: read agent.yaml: is "
-       "a directory\n"},
+       "a directory, not a regular file\n"},
       {"broken YAML", "servers: [\n",
        "Error loading configuration: failed to parse config file agent.yaml: yaml: line 2, "
        "column 1: end of sequence flow not found\n"},
       {"wrong type", "servers: 5\n",
        "Error loading configuration: failed to parse config file agent.yaml: yaml: line 1, "
        "column 10: servers: "},
+      {"port past 65535", "servers:\n  - host: h\n    port: 70000\n",
+       "Error loading configuration: failed to parse config file agent.yaml: yaml: line 3, "
+       "column 11: servers[0].port: cannot use \"70000\" as a port (1 to 65535, or 0 for the "
+       "default)\n"},
+      {"negative port", "servers:\n  - host: h\n    port: -1\n",
+       "Error loading configuration: failed to parse config file agent.yaml: yaml: line 3, "
+       "column 11: servers[0].port: cannot use \"-1\" as a port (1 to 65535, or 0 for the "
+       "default)\n"},
+      {"control characters in the message", "servers:\n  - host: h\n    port: \"1\\e[2J\\n\"\n",
+       "Error loading configuration: failed to parse config file agent.yaml: yaml: line 3, "
+       "column 11: servers[0].port: cannot use \"1\\e[2J\\n\" as an integer\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +191,15 @@ TEST(StartupTest, BrokenConfigurationFilesEndStartUpWithTheirError) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
   }
+}
+
+TEST(StartupTest, ServerAddressesAreListedWithControlCharactersEscaped) {
+  TempDir dir;
+  dir.Write("agent.yaml", "servers:\n  - host: \"127.0.0.1\\e[2J\\n  - forged\"\n    port: 1\n");
+  auto r = Agent(dir, "-d", "HOST_ETC=" + std::string(VESTRO_FIXTURES_DIR) + "/host/etc");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("Target Servers:\n  - 127.0.0.1\\e[2J\\n  - forged:1\n"), std::string::npos)
+      << r.out;
 }
 
 TEST(StartupTest, UnknownKeysAreIgnored) {

@@ -170,7 +170,9 @@ TEST_F(CpuCollectorTest, HeadingOnlyVmstatFailsWithItsText) {
   // The runner hands the output over without the final newline.
   std::string trimmed = text.substr(0, text.size() - 1);
   EXPECT_EQ(result.error().message, "unexpected vmstat output: " + trimmed);
-  EXPECT_NE(log_.Err().find("[ERROR] [linux_cpu] Unexpected vmstat output: " + trimmed),
+  // The log line stays one line: the output's line ends are escaped.
+  EXPECT_NE(log_.Err().find(
+                "[ERROR] [linux_cpu] Unexpected vmstat output: " + EscapeControl(trimmed) + "\n"),
             std::string::npos)
       << log_.Err();
 }
