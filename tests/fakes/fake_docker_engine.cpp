@@ -26,21 +26,21 @@ const char* Reason(int status) {
   }
 }
 
-// False when the peer went away.
-bool WriteAll(int fd, std::string_view text) {
+// False when the peer went away; `sent` counts what went out.
+bool WriteAll(int fd, std::string_view text, size_t& sent) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
+    sent += static_cast<size_t>(n);
   }
   return true;
 }
 
-// The body of `route` in pieces: what is sent of a generated body is made
-// a chunk at a time.
-bool WriteBody(int fd, const FakeDockerEngine::Route& route) {
-  if (!WriteAll(fd, route.body)) return false;
+// The body of `route`; a generated one is made a chunk at a time.
+bool WriteBody(int fd, const FakeDockerEngine::Route& route, size_t& sent) {
+  if (!WriteAll(fd, route.body, sent)) return false;
   if (route.repeat > 0 && !route.unit.empty()) {
     constexpr size_t kChunk = 256 * 1024;
     const size_t per_chunk = std::max<size_t>(1, kChunk / route.unit.size());
@@ -49,11 +49,13 @@ bool WriteBody(int fd, const FakeDockerEngine::Route& route) {
     size_t left = route.repeat;
     while (left > 0) {
       const size_t n = std::min(left, per_chunk);
-      if (!WriteAll(fd, std::string_view(chunk).substr(0, n * route.unit.size()))) return false;
+      if (!WriteAll(fd, std::string_view(chunk).substr(0, n * route.unit.size()), sent)) {
+        return false;
+      }
       left -= n;
     }
   }
-  return WriteAll(fd, route.tail);
+  return WriteAll(fd, route.tail, sent);
 }
 
 }  // namespace
@@ -106,7 +108,12 @@ void FakeDockerEngine::Stop() {
 void FakeDockerEngine::Set(const std::string& path, std::string body, int status,
                            std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
-  routes_[path] = Route{status, std::move(body), delay};
+  Route route;
+  route.status = status;
+  route.body = std::move(body);
+  route.delay = delay;
+  routes_[path] = std::move(route);
+  sequences_.erase(path);
 }
 
 void FakeDockerEngine::Remove(const std::string& path) {
@@ -156,6 +163,12 @@ void FakeDockerEngine::Release() {
 bool FakeDockerEngine::WaitHeld(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return held_cv_.wait_for(lock, limit, [&] { return held_ >= n; });
+}
+
+size_t FakeDockerEngine::BytesSent(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = bytes_sent_.find(path);
+  return it == bytes_sent_.end() ? 0 : it->second;
 }
 
 int FakeDockerEngine::PeakHeld() const {
@@ -261,7 +274,15 @@ void FakeDockerEngine::Serve(int fd) {
                      "\r\nContent-Type: application/json\r\n";
   if (route.announce_length) head += "Content-Length: " + std::to_string(length) + "\r\n";
   head += "Connection: close\r\n\r\n";
-  if (WriteAll(fd, head)) WriteBody(fd, route);
+  size_t sent = 0;
+  if (WriteAll(fd, head, sent)) {
+    sent = 0;
+    WriteBody(fd, route, sent);
+  }
+  {
+    std::lock_guard lock(mu_);
+    bytes_sent_[path] += sent;
+  }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }

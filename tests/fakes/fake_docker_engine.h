@@ -75,6 +75,9 @@ class FakeDockerEngine {
   bool WaitHeld(int n, std::chrono::milliseconds limit) const;
   // The most requests held at the same time so far.
   int PeakHeld() const;
+  // Bytes of body sent for `path` so far (final once the engine stopped):
+  // how much of an answer went out before the agent hung up.
+  size_t BytesSent(const std::string& path) const;
 
   // Paths requested so far, in order.
   std::vector<std::string> requests() const;
@@ -103,6 +106,7 @@ class FakeDockerEngine {
   std::map<std::string, Route> routes_;
   std::map<std::string, std::vector<Route>> sequences_;
   std::map<std::string, size_t> served_;  // requests of a sequence so far
+  std::map<std::string, size_t> bytes_sent_;
   bool released_ = false;
   int held_ = 0;
   int peak_held_ = 0;

@@ -644,32 +644,44 @@ std::string DescribeTrims(const DecodeTrims& trims, std::string_view items, std:
 }
 
 std::string ShortText(std::string_view text, size_t max) {
-  const std::string_view shown = text.substr(0, max);
   std::string out;
-  out.reserve(shown.size() + 32);
-  for (unsigned char c : shown) {
+  size_t used = 0;  // bytes of `text` shown
+  for (; used < text.size(); ++used) {
+    const unsigned char c = static_cast<unsigned char>(text[used]);
+    std::string shown;
     switch (c) {
       case '\\':
-        out += "\\\\";
+        shown = "\\\\";
         break;
       case '\n':
-        out += "\\n";
+        shown = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        shown = "\\r";
         break;
       case '\t':
-        out += "\\t";
+        shown = "\\t";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+        shown = c < 0x20 || c == 0x7f ? fmt::format("\\x{:02x}", c) : std::string(1, c);
     }
+    if (out.size() + shown.size() > max) break;
+    out += shown;
   }
-  if (shown.size() < text.size()) out += fmt::format("... ({} bytes)", text.size());
+  if (used < text.size()) {
+    // Not inside a character: a cut sequence goes whole.
+    size_t lead = out.size();
+    while (lead > 0 && out.size() - lead < 3 &&
+           (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    if (lead > 0) {
+      const unsigned char c = static_cast<unsigned char>(out[lead - 1]);
+      const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (want > 1 && out.size() - (lead - 1) < want) out.resize(lead - 1);
+    }
+    out += fmt::format("... ({} bytes)", text.size());
+  }
   return out;
 }
 

@@ -165,9 +165,9 @@ struct DecodeTrims {
 std::string DescribeTrims(const DecodeTrims& trims, std::string_view items, std::string_view id);
 
 // `text` fit for one log line: control characters, DEL and backslashes
-// escaped ("\n", "\x1b", "\\"), and past `max` bytes cut, with "..." and
-// the whole length ("... (210000000 bytes)"). A short printable text comes
-// back unchanged.
+// escaped ("\\n", "\\x1b", "\\\\"), at most `max` bytes of that, and when
+// cut "..." and the whole length ("... (210000000 bytes)"). A short
+// printable text comes back unchanged.
 std::string ShortText(std::string_view text, size_t max = 200);
 
 // --- Paths ---------------------------------------------------------------------
