@@ -91,9 +91,14 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     t->too_large = true;
     return 0;  // stops the transfer
   }
-  if (t->body.capacity() < t->body.size() + n) {
-    // Grows by doubling as usual, but never past the bound.
-    t->body.reserve(std::min(t->max_bytes, std::max(t->body.capacity() * 2, t->body.size() + n)));
+  if (t->body.empty()) {
+    // Room for the announced length, or for the bound when none was: the
+    // body never moves as it grows (no second copy while it is read), and
+    // pages of the room that are never written take no memory.
+    curl_off_t announced = -1;
+    t->api->easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    t->body.reserve(announced >= 0 ? std::min(t->max_bytes, static_cast<size_t>(announced))
+                                   : t->max_bytes);
   }
   t->body.append(data, n);
   return n;
