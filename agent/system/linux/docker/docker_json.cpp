@@ -430,29 +430,29 @@ std::unique_ptr<Slot> MemberOf(ContainerStats& s, const std::string& key, Budget
 }
 
 // "State" holds the container's state; only its "Pid" is read.
-struct InspectState {
-  int64_t* pid;
-};
-std::unique_ptr<Slot> MemberOf(InspectState& s, const std::string& key, Budget&, bool&) {
-  if (key == "Pid") return Int(*s.pid, key);
-  return nullptr;
-}
-
-class InspectStateSlot : public Slot {
+class InspectStateScope : public Scope {
  public:
-  InspectStateSlot(ContainerInspect& out, Budget& budget)
-      : Slot("ContainerState", "State"), state_{&out.Pid}, budget_(budget) {}
-  std::unique_ptr<Scope> Object() override {
-    return std::make_unique<RecordScope<InspectState>>(state_, budget_, nullptr);
+  explicit InspectStateScope(int64_t& pid) : pid_(pid) {}
+  std::unique_ptr<Slot> Member(std::string& key) override {
+    if (key == "Pid") return Int(pid_, key);
+    return nullptr;
   }
 
  private:
-  InspectState state_;
-  Budget& budget_;
+  int64_t& pid_;
 };
 
-std::unique_ptr<Slot> MemberOf(ContainerInspect& i, const std::string& key, Budget& b, bool&) {
-  if (key == "State") return std::make_unique<InspectStateSlot>(i, b);
+class InspectStateSlot : public Slot {
+ public:
+  explicit InspectStateSlot(int64_t& pid) : Slot("ContainerState", "State"), pid_(pid) {}
+  std::unique_ptr<Scope> Object() override { return std::make_unique<InspectStateScope>(pid_); }
+
+ private:
+  int64_t& pid_;
+};
+
+std::unique_ptr<Slot> MemberOf(ContainerInspect& i, const std::string& key, Budget&, bool&) {
+  if (key == "State") return std::make_unique<InspectStateSlot>(i.Pid);
   return nullptr;
 }
 
