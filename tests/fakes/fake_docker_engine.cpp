@@ -120,6 +120,8 @@ void FakeDockerEngine::Remove(const std::string& path) {
   std::lock_guard lock(mu_);
   routes_.erase(path);
   sequences_.erase(path);
+  served_.erase(path);
+  bytes_sent_.erase(path);
 }
 
 void FakeDockerEngine::SetRoute(const std::string& path, Route route) {
@@ -179,6 +181,7 @@ int FakeDockerEngine::PeakHeld() const {
 void FakeDockerEngine::ClearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();
+  bytes_sent_.clear();
 }
 
 std::vector<std::string> FakeDockerEngine::requests() const {

@@ -56,6 +56,7 @@ class FakeDockerEngine {
 
   void Set(const std::string& path, std::string body, int status = 200,
            std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Forgets `path`: its answers and what was sent for it.
   void Remove(const std::string& path);
   // Answers `route` (and drops a list of answers set for `path`).
   void SetRoute(const std::string& path, Route route);
@@ -82,7 +83,7 @@ class FakeDockerEngine {
   // Paths requested so far, in order.
   std::vector<std::string> requests() const;
   int CountRequests(const std::string& path) const;
-  // Forgets the requests so far (long runs).
+  // Forgets the requests so far, and the bytes sent (long runs).
   void ClearRequests();
 
   const std::string& socket_path() const { return socket_path_; }
