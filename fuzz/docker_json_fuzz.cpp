@@ -1,6 +1,7 @@
 // The container engine's JSON answers: the container list, a container's
 // stats and inspection, the volume list and the disk usage summary, then
-// the figures computed from the stats.
+// the figures computed from the stats; what the bounds cut, and the short
+// form of a text for a log line.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -17,18 +18,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
 
   std::vector<ContainerSummary> containers;
-  fuzz::Keep(DecodeJson(text, containers));
-  for (const ContainerSummary& c : containers) fuzz::Keep(IsPlainContainerId(c.Id));
+  DecodeTrims trims;
+  fuzz::Keep(DecodeJson(text, containers, &trims));
+  for (const ContainerSummary& c : containers) {
+    fuzz::Keep(IsPlainContainerId(c.Id));
+    // What the bounds promise.
+    if (c.Id.size() > kMaxEngineText || c.Image.size() > kMaxEngineText) __builtin_trap();
+    for (const std::string& name : c.Names) {
+      if (name.size() > kMaxEngineText) __builtin_trap();
+    }
+  }
+  if (containers.size() > kMaxListEntries) __builtin_trap();
+  fuzz::Keep(DescribeTrims(trims, "containers", "an id"));
+  const std::string shown = ShortText(text, fuzz::SmallNumber(text, 300));
+  if (shown.size() > 300 + 32) __builtin_trap();
+  for (char c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) __builtin_trap();
+  }
 
   ContainerStats stats;
   if (DecodeJson(text, stats)) {
     fuzz::Keep(ParseEngineTime(stats.Read));
     fuzz::Keep(ComputeMemory(stats.Memory));
     fuzz::Keep(ComputeCpu(stats.Cpu, 0, 0));
-    fuzz::Keep(ComputeCpu(stats.Cpu, stats.Cpu.CpuUsage.TotalUsage / 2,
-                          stats.Cpu.SystemCpuUsage / 2));
-    fuzz::Keep(ComputeCpu(stats.Cpu, stats.Cpu.CpuUsage.TotalUsage,
-                          stats.Cpu.SystemCpuUsage));
+    fuzz::Keep(
+        ComputeCpu(stats.Cpu, stats.Cpu.CpuUsage.TotalUsage / 2, stats.Cpu.SystemCpuUsage / 2));
+    fuzz::Keep(ComputeCpu(stats.Cpu, stats.Cpu.CpuUsage.TotalUsage, stats.Cpu.SystemCpuUsage));
     const std::set<std::string> disks = {"8:0", "253:0", "sda", "vda"};
     const BlockCounters blocks = BlockCountersFrom(stats.Blkio, disks);
     fuzz::Keep(

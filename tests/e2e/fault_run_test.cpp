@@ -99,8 +99,10 @@ TEST(FaultRunTest, NoMachineIdAnywhere) {
 }
 
 // A container engine that accepts every connection and never answers: each
-// request is given up at the engine client's 30-second limit, the pass
-// completes without containers and volumes, and everything else is sent.
+// request is given up at the engine client's 30-second limit (the two
+// probes at start-up one after the other, the pass's requests within one
+// deadline), the pass completes without containers and volumes, and
+// everything else is sent.
 TEST(FaultRunTest, ContainerEngineThatNeverAnswers) {
   testing::FakeDockerEngine engine;
   for (const char* path : {"/containers/json?all=true&size=true", "/volumes", "/system/df"}) {
@@ -111,21 +113,28 @@ TEST(FaultRunTest, ContainerEngineThatNeverAnswers) {
   TempDir dir;
   RunOptions options;
   options.env = {{"HOST_VAR", engine.var_root()}};
-  options.timeout_seconds = 150;
+  options.timeout_seconds = 200;
   const auto started = std::chrono::steady_clock::now();
   auto run = DebugRun(dir, {server->address()}, options);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("Debug run complete.\n"), std::string::npos);
-  // Both engine collectors give up at start-up, each after its 30 seconds.
+  // Both engine collectors are kept at start-up, each after its 30
+  // seconds and one WARN; the pass asks them again, side by side, quietly.
   const std::string log = run.out + run.err;
-  EXPECT_NE(log.find("Failed to initialize configuration collector 'docker_container': failed to "
-                     "list containers: GET /containers/json?all=true&size=true failed: Operation "
-                     "timed out after 30"),
+  EXPECT_NE(log.find("[WARN] [docker_container] Failed to list containers at start-up (GET "
+                     "/containers/json?all=true&size=true failed: no answer within 30s); trying "
+                     "again at every pass\n"),
             std::string::npos)
       << log;
-  EXPECT_GE(took, std::chrono::seconds(30));
-  EXPECT_LT(took, std::chrono::seconds(100));
+  EXPECT_NE(log.find("[WARN] [docker_volume] Failed to list volumes at start-up (GET /volumes "
+                     "failed: no answer within 30s); trying again at every pass\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Failed to initialize configuration collector 'docker_"), std::string::npos);
+  EXPECT_EQ(log.find("Failed to list containers: "), std::string::npos) << log;
+  EXPECT_GE(took, std::chrono::seconds(90));
+  EXPECT_LT(took, std::chrono::seconds(150));
 
   auto archs = server->CallsOf("SendArchitecture");
   ASSERT_EQ(archs.size(), 1u);

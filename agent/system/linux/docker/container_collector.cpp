@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "agent/system/linux/block_device_source.h"
 #include "agent/utils/file.h"
+#include "agent/utils/strings.h"
 
 namespace vestro {
 namespace {
@@ -62,8 +64,13 @@ Status DockerContainerCollector::TryInit() {
     client_ = NewDockerClient(socket_path_, options_);
     std::vector<ContainerSummary> probe;
     if (auto st2 = client_->Get(kContainerListPath, probe); !st2) {
-      return Fail(Wrap("failed to list containers", st2.error()));
+      // The engine may be starting, or busy: every pass asks again.
+      waiting_ = true;
+      log_.Warn("Failed to list containers at start-up (%s); trying again at every pass",
+                st2.error().message);
+      return {};
     }
+    waiting_ = false;
   }
   log_.Info("Docker container collector initialised, socket: %s", socket_path_);
   LoadPhysicalDisks();
@@ -92,20 +99,51 @@ void DockerContainerCollector::LoadPhysicalDisks() {
   log_.Info("Loaded %d physical disk entries", static_cast<int>(physical_disks_.size()));
 }
 
+namespace {
+
+// The names of `names` for a log line: the first few, then how many more.
+std::string SomeNames(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 5;
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
+    if (i > 0) out += ", ";
+    out += ShortText(names[i], 64);
+  }
+  if (names.size() > kShown)
+    out += fmt::sprintf(" and %d more", static_cast<int>(names.size() - kShown));
+  return out;
+}
+
+}  // namespace
+
 Result<CollectResult> DockerContainerCollector::Collect(PassContext& pass) {
   std::lock_guard lock(collect_mu_);
   CollectResult result;
+  if (!client_) client_ = NewDockerClient(socket_path_, options_);
+  // Every request of the pass ends by one deadline.
+  const Deadline deadline = Deadline::After(options_.request_timeout);
+  DecodeTrims trims;
+
+  std::vector<ContainerSummary> containers;
+  const EngineAnswer list = client_->Fetch(kContainerListPath, kMaxAnswerBytes, deadline);
+  Status listed = list.body ? DecodeJson(*list.body, containers, &trims) : Fail(list.body.error());
+  if (waiting_) {
+    if (!listed) {
+      // Said once at start-up; until the engine answers, passes say nothing.
+      log_.Debug("The engine does not list containers yet: %s", listed.error().message);
+      return result;
+    }
+    waiting_ = false;
+    log_.Info("Docker container collector initialised, socket: %s", socket_path_);
+    LoadPhysicalDisks();
+  } else if (!listed) {
+    log_.Error("Failed to list containers: %s", listed.error().message);
+    return Fail(Wrap("failed to list containers", listed.error()));
+  }
   std::set<std::string> disks;
   {
     std::lock_guard disks_lock(mu_);
     disks = physical_disks_;
-  }
-  if (!client_) client_ = NewDockerClient(socket_path_, options_);
-
-  std::vector<ContainerSummary> containers;
-  if (auto st = client_->Get(kContainerListPath, containers); !st) {
-    log_.Error("Failed to list containers: %s", st.error().message);
-    return Fail(Wrap("failed to list containers", st.error()));
   }
   log_.Info("Found %d containers", static_cast<int>(containers.size()));
 
@@ -115,12 +153,32 @@ Result<CollectResult> DockerContainerCollector::Collect(PassContext& pass) {
   const std::string host_item = host_arch.item_id;
   result.architectures.push_back(std::move(host_arch));
 
-  std::set<std::string> listed;
+  // The statistics of every running container, asked side by side.
+  std::vector<EngineRequest> requests;
+  std::map<std::string, size_t> request_of;  // container id -> index in `requests`
   for (const ContainerSummary& c : containers) {
-    listed.insert(c.Id);
+    if (c.State != "running" || request_of.contains(c.Id)) continue;
+    request_of[c.Id] = requests.size();
+    requests.push_back(EngineRequest{ContainerStatsPath(c.Id), kMaxContainerAnswerBytes});
+  }
+  std::vector<StatsReading> readings(requests.size());
+  client_->GetEach(requests, deadline, [&](size_t i, EngineAnswer answer) {
+    StatsReading& r = readings[i];
+    r.clock_read = host_.clock->Now();
+    r.end = answer.end;
+    r.status = answer.body ? DecodeJson(*answer.body, r.stats, &trims) : Fail(answer.body.error());
+  });
+  const bool cgroup_v2 = !requests.empty() && CgroupV2();
+  FetchPids(containers, request_of, readings, cgroup_v2, deadline, trims);
+
+  std::vector<std::string> late;       // no stats by the deadline
+  std::vector<std::string> too_large;  // stats past their bound
+  std::set<std::string> listed_ids;
+  for (const ContainerSummary& c : containers) {
+    listed_ids.insert(c.Id);
     const std::string name = DisplayName(c);
-    log_.Debug("Processing container %s (ID: %s, Image: %s, State: %s)", name, c.Id, c.Image,
-               c.State);
+    log_.Debug("Processing container %s (ID: %s, Image: %s, State: %s)", ShortText(name),
+               ShortText(c.Id), ShortText(c.Image), ShortText(c.State));
 
     Architecture arch = NewBasicArchitecture(c.Id, name, "docker", "container", "linux");
     arch.AddParent(host_uuid);
@@ -133,7 +191,19 @@ Result<CollectResult> DockerContainerCollector::Collect(PassContext& pass) {
 
     MetricSet set;
     if (c.State == "running") {
-      if (!CollectRunning(c, name, disks, set)) continue;
+      const StatsReading& reading = readings[request_of.at(c.Id)];
+      if (!reading.status) {
+        if (reading.end == EngineAnswer::End::kTimedOut) {
+          late.push_back(name);
+        } else if (reading.end == EngineAnswer::End::kTooLarge) {
+          too_large.push_back(name);
+        } else {
+          log_.Error("Failed to get stats for container %s: %s", ShortText(name),
+                     reading.status.error().message);
+        }
+        continue;
+      }
+      if (!CollectRunning(c, name, disks, cgroup_v2, reading, set)) continue;
     } else {
       set.AddMetricValue("size_root_fs", Str(c.SizeRootFs));
       for (const char* key : kStoppedZeroKeys) set.AddMetricValue(key, "0");
@@ -142,27 +212,67 @@ Result<CollectResult> DockerContainerCollector::Collect(PassContext& pass) {
     }
     result.metrics.AddEntity(c.Id, set);
   }
+  pass_pids_.clear();
+
+  if (!late.empty()) {
+    log_.Warn("No stats within %s from %d running containers (%s): no metrics for them this pass",
+              FormatDuration(deadline.span), static_cast<int>(late.size()), SomeNames(late));
+  }
+  if (!too_large.empty()) {
+    log_.Warn(
+        "Stats answers larger than %d bytes from %d running containers (%s): no metrics for "
+        "them this pass",
+        static_cast<int>(kMaxContainerAnswerBytes), static_cast<int>(too_large.size()),
+        SomeNames(too_large));
+  }
+  if (trims.any()) log_.Warn("%s", DescribeTrims(trims, "containers", "an id"));
 
   // Readings of containers that are gone are never used again.
-  std::erase_if(last_state_, [&](const auto& entry) { return !listed.contains(entry.first); });
-  std::erase_if(cgroup_paths_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  std::erase_if(last_state_, [&](const auto& entry) { return !listed_ids.contains(entry.first); });
+  std::erase_if(cgroup_paths_,
+                [&](const auto& entry) { return !listed_ids.contains(entry.first); });
   return result;
 }
 
-bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const std::string& name,
-                                              const std::set<std::string>& disks, MetricSet& set) {
-  ContainerStats stats;
-  if (auto st = client_->Get(ContainerStatsPath(c.Id), stats); !st) {
-    log_.Error("Failed to get stats for container %s: %s", name, st.error().message);
-    return false;
+void DockerContainerCollector::FetchPids(const std::vector<ContainerSummary>& containers,
+                                         const std::map<std::string, size_t>& request_of,
+                                         const std::vector<StatsReading>& readings, bool cgroup_v2,
+                                         const Deadline& deadline, DecodeTrims& trims) {
+  pass_pids_.clear();
+  pass_deadline_ = deadline;
+  if (!cgroup_v2) return;
+  // The containers whose cgroup directory is to be found through their
+  // process: those ContainerIOStat will look up, as CollectRunning calls it.
+  std::vector<std::string> ids;
+  for (const ContainerSummary& c : containers) {
+    auto at = request_of.find(c.Id);
+    if (c.State != "running" || at == request_of.end()) continue;
+    const StatsReading& r = readings[at->second];
+    if (!r.status || r.stats.Memory.Limit == 0 || !r.stats.Blkio.IoServicedRecursive.empty()) {
+      continue;
+    }
+    if (cgroup_paths_.contains(c.Id) || CgroupCandidate(c.Id)) continue;
+    if (std::find(ids.begin(), ids.end(), c.Id) == ids.end()) ids.push_back(c.Id);
   }
-  const TimePoint clock_read = host_.clock->Now();
+  std::vector<EngineRequest> requests;
+  for (const std::string& id : ids) {
+    requests.push_back(EngineRequest{ContainerInspectPath(id), kMaxContainerAnswerBytes});
+  }
+  client_->GetEach(requests, deadline, [&](size_t i, EngineAnswer answer) {
+    pass_pids_.emplace(ids[i], ContainerPidFrom(ids[i], answer.body));
+  });
+}
+
+bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const std::string& name,
+                                              const std::set<std::string>& disks, bool cgroup_v2,
+                                              const StatsReading& reading, MetricSet& set) {
+  const ContainerStats& stats = reading.stats;
+  const TimePoint clock_read = reading.clock_read;
   const std::optional<TimePoint> engine_read = ParseEngineTime(stats.Read);
   if (stats.Memory.Limit == 0) {
-    log_.Error("Memory limit is 0 for container %s, skipping", name);
+    log_.Error("Memory limit is 0 for container %s, skipping", ShortText(name));
     return false;
   }
-
   set.AddMetricValue("size_rw", Str(c.SizeRw));
   set.AddMetricValue("size_root_fs", Str(c.SizeRootFs));
 
@@ -182,12 +292,12 @@ bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const s
       set.AddMetricValue("cpu_usage", Str(cpu->usage));
       set.AddMetricValue("cpu_cores_usage", cpu->cores);
     } else {
-      log_.Debug("Container %s: CPU counter went down, skipping this interval", name);
+      log_.Debug("Container %s: CPU counter went down, skipping this interval", ShortText(name));
     }
   }
 
   BlockCounters block = BlockCountersFrom(stats.Blkio, disks);
-  if (stats.Blkio.IoServicedRecursive.empty() && CgroupV2()) {
+  if (stats.Blkio.IoServicedRecursive.empty() && cgroup_v2) {
     for (const auto& [key, entry] : ContainerIOStat(c.Id)) {
       if (!disks.contains(key)) continue;
       block.read_io[key] = entry.rios;
@@ -203,7 +313,7 @@ bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const s
       log_.Debug(
           "Container %s: no time passed since the previous reading, skipping I/O and "
           "network rates",
-          name);
+          ShortText(name));
     }
   }
   // Adds `key` as a rate over the interval, when there is one.
@@ -230,7 +340,8 @@ bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const s
     if (rx < prev.rxBytes || tx < prev.txBytes) {
       // The interfaces were created anew (a restarted container): the old
       // reading says nothing about this interval.
-      log_.Debug("Container %s: network counters went down, skipping this interval", name);
+      log_.Debug("Container %s: network counters went down, skipping this interval",
+                 ShortText(name));
     } else {
       add_rate("rx_bytes", rx - prev.rxBytes);
       add_rate("tx_bytes", tx - prev.txBytes);
@@ -250,8 +361,8 @@ bool DockerContainerCollector::CollectRunning(const ContainerSummary& c, const s
   now.txBytes = tx;
   last_state_[c.Id] = std::move(now);
 
-  log_.Debug("Container %s: mem_used=%d, mem_available=%d, mem_free=%d, mem_usage=%d%%", name,
-             mem.used, mem.available, mem.free, mem.usage_percent);
+  log_.Debug("Container %s: mem_used=%d, mem_available=%d, mem_free=%d, mem_usage=%d%%",
+             ShortText(name), mem.used, mem.available, mem.free, mem.usage_percent);
   return true;
 }
 
@@ -267,7 +378,7 @@ std::map<std::string, IoStatEntry> DockerContainerCollector::ContainerIOStat(
   } else {
     auto resolved = ResolveCgroupPath(id);
     if (!resolved) {
-      log_.Error("Failed to resolve cgroup path for container %s: %s", id,
+      log_.Error("Failed to resolve cgroup path for container %s: %s", ShortText(id),
                  resolved.error().message);
       return {};
     }
@@ -284,18 +395,31 @@ std::map<std::string, IoStatEntry> DockerContainerCollector::ContainerIOStat(
   return std::move(*entries);
 }
 
-Result<std::string> DockerContainerCollector::ResolveCgroupPath(const std::string& id) {
+std::optional<std::string> DockerContainerCollector::CgroupCandidate(const std::string& id) const {
   // The id becomes part of a file name only when it cannot name another
   // directory.
-  if (IsPlainContainerId(id)) {
-    const std::string root(kCgroupRoot);
-    for (const std::string& candidate :
-         {root + "/system.slice/docker-" + id + ".scope", root + "/docker/" + id}) {
-      const std::string dir = host_.paths->Resolve(candidate);
-      if (FileExists(dir + "/io.stat")) return dir;
-    }
+  if (!IsPlainContainerId(id)) return std::nullopt;
+  const std::string root(kCgroupRoot);
+  for (const std::string& candidate :
+       {root + "/system.slice/docker-" + id + ".scope", root + "/docker/" + id}) {
+    const std::string dir = host_.paths->Resolve(candidate);
+    if (FileExists(dir + "/io.stat")) return dir;
   }
-  auto pid = client_->GetContainerPid(id);
+  return std::nullopt;
+}
+
+Result<std::string> DockerContainerCollector::ResolveCgroupPath(const std::string& id) {
+  if (auto dir = CgroupCandidate(id)) return *dir;
+  // Asked side by side with the others of the pass (FetchPids); alone, and
+  // within the pass's deadline, when the directories changed meanwhile.
+  auto it = pass_pids_.find(id);
+  Result<int64_t> pid =
+      it != pass_pids_.end()
+          ? it->second
+          : ContainerPidFrom(
+                id,
+                client_->Fetch(ContainerInspectPath(id), kMaxContainerAnswerBytes, pass_deadline_)
+                    .body);
   if (!pid) return Fail(Wrap("failed to look up PID", pid.error()));
   return CgroupPathFromProc(*pid);
 }

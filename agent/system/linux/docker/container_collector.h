@@ -19,12 +19,21 @@
 // "cpu_usage" is percent of one CPU summed over the container's CPUs (150:
 // one and a half CPUs busy), "cpu_cores_usage" the same as CPUs ("1.50").
 // Block I/O and network rates are per second over the time between the two
-// readings of that container (the engine's stats calls run one after the
-// other and may take up to 30 s each, so it is rarely the minute of the
-// pass): the engine's "read" times of the two answers when both carry one
-// and the later is after the earlier, else the collector's `Clock` taken as
-// each answer arrived (container_parser.h). An interval that is not
-// positive gives none of these rates that pass.
+// readings of that container (the engine's answers come when they come, so
+// it is rarely the minute of the pass): the engine's "read" times of the
+// two answers when both carry one and the later is after the earlier, else
+// the collector's `Clock` taken as each answer arrived (container_parser.h).
+// An interval that is not positive gives none of these rates that pass.
+//
+// Requests: the list first, then the stats of every running container side
+// by side (and, where a cgroup directory is found through the container's
+// process, its inspection, side by side too), all within one deadline for
+// the whole pass (`request_timeout`, 30 s): stats that have not come by
+// then, or whose answer is larger than kMaxContainerAnswerBytes, leave their
+// container without metrics that pass, as a failed stats request does, with
+// one WARN per pass for each of the two that counts them ("No stats within
+// 30s from 6 running containers (web, db, ...): ..."). What the answers lost
+// to the bounds of docker_json.h is one WARN per pass too.
 // Counters that went down skip that interval: a block device whose counter
 // fell adds nothing; CPU and network figures are left out for a pass in
 // which the container's counters fell (a restarted container), and the next
@@ -38,11 +47,15 @@
 // counts and the host runs cgroup v2, they come from the container's
 // "io.stat" (directory cached per container).
 //
-// Failures: `TryInit` fails with "docker socket not found at <path>: ..."
-// or "failed to list containers: ..."; `Collect` fails only when the list
-// cannot be had ("failed to list containers: ..."). A container whose
-// statistics cannot be read keeps its topology and properties and has no
-// metrics that pass.
+// Failures: `TryInit` fails only with "docker socket not found at <path>:
+// ..." (the collector is then left out). An engine that does not list its
+// containers at start-up is one WARN ("Failed to list containers at
+// start-up (...); trying again at every pass"): every pass then asks once,
+// yielding nothing and saying nothing until the list comes, and the first
+// that gets it logs the INFO line of a successful start and goes on as a
+// usual pass. Once started, `Collect` fails only when the list cannot be had
+// ("failed to list containers: ..."). A container whose statistics cannot
+// be read keeps its topology and properties and has no metrics that pass.
 //
 // Ownership: the objects referenced by the `HostContext` outlive the
 // collector. Thread safety: `Collect` calls are serialised by a lock of the
@@ -94,12 +107,30 @@ class DockerContainerCollector final : public Collector {
   [[nodiscard]] Status TryInit() override;
 
  private:
-  // Fills `set` for a running container; false when it gets no metrics.
+  // The stats answer of one running container.
+  struct StatsReading {
+    EngineAnswer::End end = EngineAnswer::End::kFailed;
+    Status status;  // the request's or the decoder's error
+    ContainerStats stats;
+    TimePoint clock_read;  // the collector's clock as the answer came
+  };
+
+  // Fills `set` for a running container whose stats came; false when it
+  // gets no metrics.
   bool CollectRunning(const ContainerSummary& c, const std::string& name,
-                      const std::set<std::string>& disks, MetricSet& set);
+                      const std::set<std::string>& disks, bool cgroup_v2,
+                      const StatsReading& reading, MetricSet& set);
+  // Asks, side by side, for the process of every container whose cgroup
+  // directory this pass finds through it (into pass_pids_).
+  void FetchPids(const std::vector<ContainerSummary>& containers,
+                 const std::map<std::string, size_t>& request_of,
+                 const std::vector<StatsReading>& readings, bool cgroup_v2,
+                 const Deadline& deadline, DecodeTrims& trims);
   void LoadPhysicalDisks();
   bool CgroupV2() const;
   std::map<std::string, IoStatEntry> ContainerIOStat(const std::string& id);
+  // The container's cgroup directory at one of the usual places.
+  std::optional<std::string> CgroupCandidate(const std::string& id) const;
   Result<std::string> ResolveCgroupPath(const std::string& id);
   Result<std::string> CgroupPathFromProc(int64_t pid);
   Result<std::map<std::string, IoStatEntry>> ReadIOStat(const std::string& path);
@@ -112,8 +143,14 @@ class DockerContainerCollector final : public Collector {
 
   std::mutex collect_mu_;  // serialises Collect; guards the members below
   std::shared_ptr<DockerClient> client_;
+  // The list failed at start-up and has not come since: a pass asks for
+  // it and, without it, yields nothing.
+  bool waiting_ = false;
   std::map<std::string, ContainerLastState> last_state_;
   std::map<std::string, std::string> cgroup_paths_;
+  // Within one pass: the processes asked for, and the pass's deadline.
+  std::map<std::string, Result<int64_t>> pass_pids_;
+  Deadline pass_deadline_;
 
   SourceChoice disks_source_;  // /sys/block or `lsblk -d`
 

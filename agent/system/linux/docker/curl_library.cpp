@@ -40,7 +40,14 @@ Result<const CurlLibrary*> Load() {
       !Bind(lib, "curl_easy_setopt", api.easy_setopt) ||
       !Bind(lib, "curl_easy_perform", api.easy_perform) ||
       !Bind(lib, "curl_easy_getinfo", api.easy_getinfo) ||
-      !Bind(lib, "curl_easy_strerror", api.easy_strerror)) {
+      !Bind(lib, "curl_easy_strerror", api.easy_strerror) ||
+      !Bind(lib, "curl_multi_init", api.multi_init) ||
+      !Bind(lib, "curl_multi_cleanup", api.multi_cleanup) ||
+      !Bind(lib, "curl_multi_add_handle", api.multi_add_handle) ||
+      !Bind(lib, "curl_multi_remove_handle", api.multi_remove_handle) ||
+      !Bind(lib, "curl_multi_perform", api.multi_perform) ||
+      !Bind(lib, "curl_multi_wait", api.multi_wait) ||
+      !Bind(lib, "curl_multi_info_read", api.multi_info_read)) {
     return Fail("libcurl is not available: an entry point is missing");
   }
   if (CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {

@@ -2,12 +2,27 @@
 // paths and the container host's topology record.
 //
 // Decoding: `body` is one JSON value. Keys a record does not list are
-// ignored; a listed key that is missing (or null) leaves its field at zero,
-// empty or absent; a value of the wrong JSON kind fails the decoding.
+// ignored (and never held in memory: the answer is read as a stream of
+// values, straight into the records); a listed key that is missing (or
+// null) leaves its field at zero, empty or absent; a value of the wrong JSON
+// kind fails the decoding.
+//
+// Bounds, whatever the engine sends (see `DecodeTrims`):
+//  - a text is kept up to kMaxEngineText bytes (kMaxEnginePathText for a
+//    mount point or mount source), cut at a character boundary past that;
+//  - a container whose "Id", or a volume whose "Name", is longer than
+//    kMaxEngineText is left out whole: a cut id could name another item;
+//  - a list or map keeps at most kMaxListEntries entries, an answer at most
+//    kMaxAnswerEntries entries of all its lists and maps together; a map
+//    entry whose key is longer than kMaxEngineText is left out;
+//  - nothing else of an answer is kept (the engine's labels, environment,
+//    network settings and the like are never read).
+// Error texts are shortened for log lines (`ShortText`).
 // Pure: text in, records out; no I/O, no clock, no logging; every function is
 // safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -106,12 +121,54 @@ struct SystemDFResponse {
   std::vector<Volume> Volumes;
 };
 
+// --- Bounds --------------------------------------------------------------------
+
+inline constexpr size_t kMaxEngineText = 1024;       // an id, name, image, state, driver, key
+inline constexpr size_t kMaxEnginePathText = 4096;   // a mount point, a mount's source
+inline constexpr size_t kMaxListEntries = 10000;     // entries of one list or map
+inline constexpr size_t kMaxAnswerEntries = 100000;  // entries of one answer altogether
+
+// What a decoder cut or left out to keep an answer within the bounds.
+struct DecodeTrims {
+  int texts_cut = 0;         // texts longer than their bound, cut to it
+  int entries_left_out = 0;  // list or map entries past a bound (or with a key past it)
+  int items_left_out = 0;    // containers or volumes whose id or name is past its bound
+
+  bool any() const { return texts_cut > 0 || entries_left_out > 0 || items_left_out > 0; }
+  DecodeTrims& operator+=(const DecodeTrims& other) {
+    texts_cut += other.texts_cut;
+    entries_left_out += other.entries_left_out;
+    items_left_out += other.items_left_out;
+    return *this;
+  }
+};
+
 // Decoders: `body` is one JSON value. On failure `out` may be partly filled.
-[[nodiscard]] Status DecodeJson(std::string_view body, std::vector<ContainerSummary>& out);
-[[nodiscard]] Status DecodeJson(std::string_view body, ContainerStats& out);
-[[nodiscard]] Status DecodeJson(std::string_view body, ContainerInspect& out);
-[[nodiscard]] Status DecodeJson(std::string_view body, VolumeListResponse& out);
-[[nodiscard]] Status DecodeJson(std::string_view body, SystemDFResponse& out);
+// `trims`, when given, is added to with what this answer lost to the
+// bounds.
+[[nodiscard]] Status DecodeJson(std::string_view body, std::vector<ContainerSummary>& out,
+                                DecodeTrims* trims = nullptr);
+[[nodiscard]] Status DecodeJson(std::string_view body, ContainerStats& out,
+                                DecodeTrims* trims = nullptr);
+[[nodiscard]] Status DecodeJson(std::string_view body, ContainerInspect& out,
+                                DecodeTrims* trims = nullptr);
+[[nodiscard]] Status DecodeJson(std::string_view body, VolumeListResponse& out,
+                                DecodeTrims* trims = nullptr);
+[[nodiscard]] Status DecodeJson(std::string_view body, SystemDFResponse& out,
+                                DecodeTrims* trims = nullptr);
+
+// The WARN text for what a pass lost to the bounds, `items` naming what an
+// over-long `id` leaves out ("containers", "an id"; "volumes", "a name"): "Cut
+// the engine's answers to their bounds this pass: 2 texts cut to 1024 bytes
+// (4096 for paths), 0 entries left out past 10000 per list or 100000 per
+// answer, 1 containers left out for an id longer than 1024 bytes".
+std::string DescribeTrims(const DecodeTrims& trims, std::string_view items, std::string_view id);
+
+// `text` fit for one log line: control characters, DEL and backslashes
+// escaped ("\\n", "\\x1b", "\\\\"), at most `max` bytes of that, and when
+// cut "..." and the whole length ("... (210000000 bytes)"). A short
+// printable text comes back unchanged.
+std::string ShortText(std::string_view text, size_t max = 200);
 
 // --- Paths ---------------------------------------------------------------------
 

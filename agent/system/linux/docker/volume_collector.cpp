@@ -48,8 +48,13 @@ Status DockerVolumeCollector::TryInit() {
   }
   VolumeListResponse probe;
   if (auto status = client->Get(kVolumeListPath, probe); !status) {
-    return Fail(Wrap("failed to list volumes", status.error()));
+    // The engine may be starting, or busy: every pass asks again.
+    waiting_ = true;
+    log_.Warn("Failed to list volumes at start-up (%s); trying again at every pass",
+              status.error().message);
+    return {};
   }
+  waiting_ = false;
   log_.Info("Docker volume collector initialised, socket: %s", socket_path_);
   return {};
 }
@@ -58,14 +63,35 @@ Result<CollectResult> DockerVolumeCollector::Collect(PassContext& pass) {
   std::shared_ptr<DockerClient> client = Client();
   CollectResult result;
 
+  // The list and the sizes side by side, within one deadline.
+  const std::vector<EngineRequest> requests = {{std::string(kVolumeListPath), kMaxAnswerBytes},
+                                               {std::string(kSystemDFPath), kMaxAnswerBytes}};
+  std::vector<EngineAnswer> answers(requests.size());
+  client->GetEach(requests, Deadline::After(options_.request_timeout),
+                  [&](size_t i, EngineAnswer answer) { answers[i] = std::move(answer); });
+
+  DecodeTrims trims;
   VolumeListResponse list;
-  if (auto status = client->Get(kVolumeListPath, list); !status) {
-    return Fail(Wrap("failed to list volumes", status.error()));
+  Status listed =
+      answers[0].body ? DecodeJson(*answers[0].body, list, &trims) : Fail(answers[0].body.error());
+  answers[0].body = std::string();
+  if (waiting_) {
+    if (!listed) {
+      // Said once at start-up; until the engine answers, passes say nothing.
+      log_.Debug("The engine does not list volumes yet: %s", listed.error().message);
+      return result;
+    }
+    bool was = true;
+    if (waiting_.compare_exchange_strong(was, false)) {
+      log_.Info("Docker volume collector initialised, socket: %s", socket_path_);
+    }
+  } else if (!listed) {
+    return Fail(Wrap("failed to list volumes", listed.error()));
   }
   log_.Info("Found %d volumes", static_cast<int>(list.Volumes.size()));
 
   std::map<std::string, int64_t> sizes;
-  if (auto got = client->GetVolumeSizes(); got) {
+  if (auto got = VolumeSizesFrom(answers[1].body, &trims); got) {
     sizes = std::move(*got);
   } else {
     log_.Error("Failed to get volume sizes from /system/df: %s", got.error().message);
@@ -88,6 +114,7 @@ Result<CollectResult> DockerVolumeCollector::Collect(PassContext& pass) {
     set.AddMetricValue("size", std::to_string(size == sizes.end() ? 0 : size->second));
     result.metrics.AddEntity(id, set);
   }
+  if (trims.any()) log_.Warn("%s", DescribeTrims(trims, "volumes", "a name"));
   return result;
 }
 

@@ -8,15 +8,24 @@
 // size for it, or when "/system/df" fails, which is logged). The container
 // host's record itself is sent by the container collector.
 //
-// Failures: `TryInit` fails with "docker socket not found at <path>: ..."
-// or "failed to list volumes: ..."; `Collect` fails only when the volume
-// list cannot be had ("failed to list volumes: ...").
+// The two requests of a pass go side by side within one deadline
+// (`request_timeout`, 30 s). What the answers lost to the bounds of
+// docker_json.h is one WARN per pass.
+//
+// Failures: `TryInit` fails only with "docker socket not found at <path>:
+// ..." (the collector is then left out). An engine that does not list its
+// volumes at start-up is one WARN ("Failed to list volumes at start-up
+// (...); trying again at every pass"): every pass then asks once, yielding
+// nothing and saying nothing until the list comes, and the first that gets
+// it logs the INFO line of a successful start. Once started, `Collect` fails
+// only when the volume list cannot be had ("failed to list volumes: ...").
 //
 // Ownership: the objects referenced by the `HostContext` outlive the
-// collector. Thread safety: keeps no state between passes; `Collect` may run
-// on several threads at once.
+// collector. Thread safety: keeps no state between passes but whether the
+// engine has answered; `Collect` may run on several threads at once.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +66,9 @@ class DockerVolumeCollector final : public Collector {
 
   std::mutex mu_;  // guards client_ (set by TryInit)
   std::shared_ptr<DockerClient> client_;
+  // The list failed at start-up and has not come since: a pass asks for
+  // it and, without it, yields nothing.
+  std::atomic<bool> waiting_{false};
 };
 
 std::unique_ptr<DockerVolumeCollector> NewDockerVolumeCollector(

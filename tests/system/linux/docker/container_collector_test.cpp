@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/utils/strings.h"
 #include "fakes/fake_command_runner.h"
 #include "fakes/fake_docker_engine.h"
 #include "support/test_support.h"
@@ -112,6 +113,12 @@ std::set<std::string> Keys(const std::map<std::string, std::string>& m) {
   return keys;
 }
 
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 const std::set<std::string> kSizeAndMemory = {"size_rw",          "size_root_fs", "memory_used",
                                               "memory_available", "memory_free",  "memory_usage"};
 
@@ -133,12 +140,19 @@ TEST(DockerContainerCollectorTest, TryInitNeedsTheSocketAndAnAnsweringEngine) {
                                       ": No such file or directory");
   }
   {
+    // An engine that does not list its containers yet keeps the collector:
+    // one WARN, and the passes ask again (ProbeFailedAtStartIsTriedAgain).
     Rig rig;
     rig.engine.Set(kList, "{}", 500);
-    auto st = rig.Make()->TryInit();
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message,
-              "failed to list containers: GET " + kList + " returned status 500");
+    ASSERT_TRUE(rig.Make()->TryInit().has_value());
+    EXPECT_EQ(rig.logs.Err(),
+              "[WARN] [docker_container] Failed to list containers at start-up "
+              "(GET " +
+                  kList +
+                  " returned status 500); trying again at every "
+                  "pass\n");
+    EXPECT_EQ(rig.logs.Out().find("initialised"), std::string::npos);
+    EXPECT_EQ(rig.runner.CountCalls("lsblk -d"), 0);
   }
   {
     Rig rig;
@@ -597,6 +611,207 @@ TEST(DockerContainerCollectorTest, OverlappingPassesRunOneAfterTheOther) {
   const bool a_rates = Metrics(*a, kWebId).contains("cpu_usage");
   const bool b_rates = Metrics(*b, kWebId).contains("cpu_usage");
   EXPECT_NE(a_rates, b_rates);
+}
+
+TEST(DockerContainerCollectorTest, ProbeFailedAtStartIsTriedAgain) {
+  // Malformed at first, an error status next, well from then on.
+  Rig rig;
+  FakeDockerEngine::Route bad;
+  bad.body = "[{\"Id\": ";
+  FakeDockerEngine::Route down;
+  down.status = 500;
+  FakeDockerEngine::Route good;
+  good.body = json::array({Container(kWebId, "/web", "running")}).dump();
+  rig.engine.SetSequence(kList, {bad, bad, down, good});
+  rig.Stats(kWebId, StatsJson({}));
+  auto c = rig.Make();
+  ASSERT_TRUE(c->TryInit().has_value());
+  const std::string warned = rig.logs.Err();
+  EXPECT_NE(warned.find("[WARN] [docker_container] Failed to list containers at start-up (json: "),
+            std::string::npos)
+      << warned;
+
+  // Two passes without the list: nothing, and nothing said.
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto r = rig.Pass(*c);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(r->architectures.empty());
+    EXPECT_TRUE(r->configurations.empty());
+    EXPECT_TRUE(r->metrics.empty());
+    EXPECT_EQ(rig.engine.CountRequests(kList), 1 + pass);  // once per pass
+  }
+  EXPECT_EQ(rig.logs.Err(), warned);
+  EXPECT_EQ(rig.logs.Out().find("initialised"), std::string::npos);
+
+  // The list comes: started, and this pass reports as usual.
+  auto r = rig.Pass(*c);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->architectures.size(), 2u);
+  EXPECT_EQ(Keys(Metrics(*r, kWebId)), kSizeAndMemory);
+  EXPECT_EQ(rig.runner.CountCalls("lsblk -d"), 1);
+  auto next = rig.Pass(*c);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(Metrics(*next, kWebId).contains("cpu_usage"));
+  EXPECT_EQ(CountOf(rig.logs.Out(),
+                    "[INFO] [docker_container] Docker container collector "
+                    "initialised, socket: "),
+            1u);
+  EXPECT_EQ(rig.logs.Err(), warned);
+
+  // Once started, a list that fails is the pass's error again.
+  rig.engine.Set(kList, "{}", 500);
+  EXPECT_FALSE(rig.Pass(*c).has_value());
+}
+
+TEST(DockerContainerCollectorTest, StalledStatsCostOneDeadlineForThePass) {
+  // Six running containers whose stats never come, one that answers and
+  // one stopped: one deadline for all, one WARN counting the six, and each
+  // of them keeps its topology, its properties and its previous reading.
+  Rig rig;
+  json list = json::array();
+  std::vector<std::string> stalled;
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = std::string(63, 'a') + std::to_string(i);
+    stalled.push_back(id);
+    list.push_back(Container(id, "/stalled-" + std::to_string(i), "running"));
+  }
+  list.push_back(Container(kWebId, "/web", "running"));
+  list.push_back(Container(kApiId, "/api", "exited"));
+  rig.List(list);
+  for (const auto& id : stalled) rig.Stats(id, StatsJson({}));
+  rig.Stats(kWebId, StatsJson({}));
+  auto c =
+      NewDockerContainerCollector(rig.ctx, kHost, rig.logs.Get("docker_container"), {500ms, 2s});
+  ASSERT_TRUE(c->TryInit().has_value());
+  ASSERT_TRUE(rig.Pass(*c).has_value());  // readings of every container
+
+  for (const auto& id : stalled) rig.engine.Hold(ContainerStatsPath(id), StatsJson({}).dump());
+  auto r = rig.Pass(*c);
+  EXPECT_EQ(rig.engine.PeakHeld(), 6);  // all asked at once
+  rig.engine.Release();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+
+  EXPECT_EQ(r->architectures.size(), 9u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(Metrics(*r, stalled[i]).empty()) << i;
+    EXPECT_EQ(r->configurations.GetValue(stalled[i], "name"), "stalled-" + std::to_string(i));
+  }
+  EXPECT_TRUE(Metrics(*r, kWebId).contains("cpu_usage"));
+  EXPECT_EQ(Metrics(*r, kApiId)["cpu_usage"], "0");
+  EXPECT_EQ(rig.logs.Err(),
+            "[WARN] [docker_container] No stats within 2s from 6 running containers (stalled-0, "
+            "stalled-1, stalled-2, stalled-3, stalled-4 and 1 more): no metrics for them this "
+            "pass\n");
+
+  // The next pass measures from the reading before the stall.
+  for (const auto& id : stalled) rig.Stats(id, StatsJson({}));
+  auto after = rig.Pass(*c);
+  ASSERT_TRUE(after.has_value());
+  for (const auto& id : stalled) EXPECT_TRUE(Metrics(*after, id).contains("cpu_usage")) << id;
+}
+
+TEST(DockerContainerCollectorTest, AnswersPastTheirBoundsAreRefusedOnce) {
+  // 200 MB of list: the pass fails in one short line. Stats of 2 MB: no
+  // metrics for those containers, one WARN counting them; the others as
+  // usual.
+  Rig rig;
+  rig.List(json::array());
+  auto c = rig.Ready();
+  rig.engine.SetGenerated(kList, "[{\"Id\":\"" + std::string(kWebId) + "\",\"Names\":[\"/",
+                          std::string(65536, 'x'), 3052, "\"]}]", false);
+  auto r = rig.Pass(*c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "failed to list containers: GET " + kList +
+                                   " failed: answer larger than 8388608 bytes");
+  EXPECT_EQ(rig.logs.Err(), "[ERROR] [docker_container] Failed to list containers: GET " + kList +
+                                " failed: answer larger than 8388608 bytes\n");
+
+  const size_t seen = rig.logs.Err().size();
+  json list = json::array({Container(kWebId, "/web", "running")});
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = std::string(63, 'b') + std::to_string(i);
+    list.push_back(Container(id, "/big-" + std::to_string(i), "running"));
+    rig.engine.SetGenerated(ContainerStatsPath(id), "{\"read\":\"", std::string(1024, 'r'), 2048,
+                            "\"}", i % 2 == 0);
+  }
+  rig.List(list);
+  rig.Stats(kWebId, StatsJson({}));
+  r = rig.Pass(*c);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(Keys(Metrics(*r, kWebId)), kSizeAndMemory);
+  EXPECT_EQ(r->architectures.size(), 5u);
+  EXPECT_EQ(rig.logs.Err().substr(seen),
+            "[WARN] [docker_container] Stats answers larger than 1048576 bytes from 3 running "
+            "containers (big-0, big-1, big-2): no metrics for them this pass\n");
+}
+
+TEST(DockerContainerCollectorTest, NamesAreBoundedAndLoggedShort) {
+  // A name of 5000 bytes with a control sequence, an image of 2000: cut to
+  // 1 KiB on the wire; a container whose id is past the bound is left out;
+  // one WARN counts both; no log line carries more than a short piece.
+  Rig rig;
+  const std::string name = "/web\x1b[2J" + std::string(5000, 'n');
+  json web = Container(kWebId, name, "running");
+  web["Image"] = std::string(2000, 'i');
+  json list = json::array({web, Container(std::string(1025, 'f'), "/long-id", "running")});
+  rig.List(list);
+  rig.Stats(kWebId, StatsJson({}));
+  auto c = rig.Ready();
+  auto r = rig.Pass(*c);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->architectures.size(), 2u);
+  const std::string cut = "web\x1b[2J" + std::string(1016, 'n');  // 1024 bytes with the "/"
+  EXPECT_EQ(r->architectures[1].label, cut);
+  EXPECT_EQ(r->configurations.GetValue(kWebId, "name"), cut);
+  EXPECT_EQ(r->configurations.GetValue(kWebId, "image"), std::string(1024, 'i'));
+  EXPECT_EQ(rig.engine.CountRequests(ContainerStatsPath(std::string(1025, 'f'))), 0);
+  EXPECT_EQ(rig.logs.Err(),
+            "[WARN] [docker_container] Cut the engine's answers to their bounds this pass: 2 "
+            "texts cut to 1024 bytes (4096 for paths), 0 entries left out past 10000 per list or "
+            "100000 per answer, 1 containers left out for an id longer than 1024 bytes\n");
+  for (const std::string& text : {rig.logs.Out(), rig.logs.Err()}) {
+    for (std::string_view line : Lines(text)) {
+      EXPECT_LE(line.size(), 600u) << line.substr(0, 120);
+      EXPECT_EQ(line.find('\x1b'), std::string_view::npos);
+    }
+  }
+  EXPECT_NE(rig.logs.Out().find("[DEBUG] [docker_container] Processing container web\\x1b[2Jnnn"),
+            std::string::npos);
+}
+
+TEST(DockerContainerCollectorTest, ProcessLookupsGoSideBySideToo) {
+  // cgroup v2, no operation counts from the engine and no directory at the
+  // usual places: each container's process is asked for, all at once, within
+  // the pass's deadline.
+  Rig rig;
+  rig.root.Write("sys/fs/cgroup/cgroup.controllers", "io memory\n");
+  json list = json::array();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = std::string(63, 'c') + std::to_string(i);
+    ids.push_back(id);
+    list.push_back(Container(id, "/cri-" + std::to_string(i), "running"));
+    rig.Stats(id, json::parse(Fixture("docker/stats_cgroup_v2.json")));
+    rig.engine.Hold(ContainerInspectPath(id), Fixture("docker/inspect_running.json"));
+  }
+  rig.List(list);
+  auto c =
+      NewDockerContainerCollector(rig.ctx, kHost, rig.logs.Get("docker_container"), {500ms, 2s});
+  ASSERT_TRUE(c->TryInit().has_value());
+  auto r = rig.Pass(*c);
+  EXPECT_EQ(rig.engine.PeakHeld(), 3);
+  rig.engine.Release();
+  ASSERT_TRUE(r.has_value());
+  for (const auto& id : ids) {
+    EXPECT_EQ(rig.engine.CountRequests(ContainerInspectPath(id)), 1);
+    EXPECT_NE(rig.logs.Err().find("Failed to resolve cgroup path for container " + id +
+                                  ": failed to look up PID: GET " + ContainerInspectPath(id) +
+                                  " failed: no answer within 2s\n"),
+              std::string::npos)
+        << rig.logs.Err();
+    EXPECT_TRUE(Metrics(*r, id).contains("memory_used"));
+  }
 }
 
 TEST(DockerContainerCollectorTest, ListFailureFailsThePass) {

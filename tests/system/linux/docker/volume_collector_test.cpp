@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/fake_docker_engine.h"
 #include "support/test_support.h"
 
@@ -62,10 +64,14 @@ TEST(DockerVolumeCollectorTest, TryInit) {
                                                rig.engine.socket_path() + ": "));
   }
   {
-    Rig rig;  // "/volumes" not served
-    auto st = rig.Make()->TryInit();
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message, "failed to list volumes: GET /volumes returned status 404");
+    // "/volumes" not served: kept, one WARN, tried again at every pass
+    // (ProbeFailedAtStartIsTriedAgain).
+    Rig rig;
+    ASSERT_TRUE(rig.Make()->TryInit().has_value());
+    EXPECT_EQ(rig.logs.Err(),
+              "[WARN] [docker_volume] Failed to list volumes at start-up (GET /volumes returned "
+              "status 404); trying again at every pass\n");
+    EXPECT_EQ(rig.logs.Out(), "");
   }
   {
     Rig rig;
@@ -159,6 +165,73 @@ TEST(DockerVolumeCollectorTest, SlowSystemDfStillReportsEveryVolume) {
                                 "/system/df: GET /system/df failed: "),
             std::string::npos)
       << rig.logs.Err();
+}
+
+TEST(DockerVolumeCollectorTest, ProbeFailedAtStartIsTriedAgain) {
+  Rig rig;
+  FakeDockerEngine::Route bad;
+  bad.body = "{\"Volumes\": [";
+  FakeDockerEngine::Route good;
+  good.body = Fixture("docker/volumes.json");
+  rig.engine.SetSequence("/volumes", {bad, bad, good});
+  rig.engine.Set("/system/df", Fixture("docker/system_df.json"));
+  auto c = rig.Make();
+  ASSERT_TRUE(c->TryInit().has_value());
+  const std::string warned = rig.logs.Err();
+  EXPECT_TRUE(
+      warned.starts_with("[WARN] [docker_volume] Failed to list volumes at start-up (json: "))
+      << warned;
+
+  auto quiet = c->Collect();
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(quiet->architectures.empty());
+  EXPECT_TRUE(quiet->metrics.empty());
+  EXPECT_EQ(rig.logs.Err(), warned);
+  EXPECT_EQ(rig.logs.Out(), "");
+
+  auto r = c->Collect();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->architectures.size(), 4u);
+  EXPECT_EQ(Size(*r, VolumeID(kHost, "web-content")), "10485760");
+  ASSERT_TRUE(c->Collect().has_value());
+  EXPECT_EQ(rig.logs.Out(),
+            "[INFO] [docker_volume] Docker volume collector initialised, socket: " +
+                rig.engine.socket_path() +
+                "\n[INFO] [docker_volume] Found 4 volumes\n[INFO] [docker_volume] Found 4 "
+                "volumes\n");
+  EXPECT_EQ(rig.logs.Err(), warned);
+  EXPECT_EQ(rig.engine.CountRequests("/volumes"), 4);  // the probe, then once per pass
+}
+
+TEST(DockerVolumeCollectorTest, ListAndSizesSideBySideWithinOneDeadline) {
+  Rig rig;
+  rig.engine.Hold("/volumes", Fixture("docker/volumes.json"));
+  rig.engine.Hold("/system/df", Fixture("docker/system_df.json"));
+  auto c = rig.Make(kHost, {500ms, 2s});
+  auto r = c->Collect();
+  EXPECT_EQ(rig.engine.PeakHeld(), 2);
+  rig.engine.Release();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "failed to list volumes: GET /volumes failed: no answer within 2s");
+}
+
+TEST(DockerVolumeCollectorTest, NamesPastTheBoundAreCountedOnce) {
+  Rig rig;
+  nlohmann::json volumes = nlohmann::json::parse(Fixture("docker/volumes.json"));
+  volumes["Volumes"][0]["Name"] = std::string(1025, 'v');              // left out
+  volumes["Volumes"][1]["Driver"] = std::string(1100, 'd');            // cut
+  volumes["Volumes"][2]["Mountpoint"] = "/" + std::string(4200, 'm');  // cut
+  rig.engine.Set("/volumes", volumes.dump());
+  rig.engine.Set("/system/df", Fixture("docker/system_df.json"));
+  auto r = rig.Make()->Collect();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->architectures.size(), 3u);
+  const std::string second = volumes["Volumes"][1]["Name"];
+  EXPECT_EQ(r->configurations.GetValue(VolumeID(kHost, second), "driver"), std::string(1024, 'd'));
+  EXPECT_EQ(rig.logs.Err(),
+            "[WARN] [docker_volume] Cut the engine's answers to their bounds this pass: 2 texts "
+            "cut to 1024 bytes (4096 for paths), 0 entries left out past 10000 per list or 100000 "
+            "per answer, 1 volumes left out for a name longer than 1024 bytes\n");
 }
 
 TEST(DockerVolumeCollectorTest, ListFailureFailsThePass) {
