@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/logger/logger.h"
 #include "agent/manager/manager.h"
 #include "agent/utils/strings.h"
 
@@ -78,17 +79,19 @@ Status Manager::RunDebugMode() {
   for (size_t a = 0, i = 0; a < addresses.size(); ++a) {
     const std::string& address = addresses[a];
     if (failures[a]) {
-      Print(fmt::format("  - {}: FAILED to create client ({})\n", address, failures[a]->message));
+      Print(fmt::format("  - {}: FAILED to create client ({})\n", EscapeControl(address),
+                        EscapeControl(failures[a]->message)));
       continue;
     }
     const size_t slot = i++;
     auto reply = introductions_->Wait(slot, std::nullopt);
     if (!reply) {
-      Print(fmt::format("  - {}: connection FAILED (stopped)\n", address));
+      Print(fmt::format("  - {}: connection FAILED (stopped)\n", EscapeControl(address)));
       continue;
     }
     if (!*reply) {
-      Print(fmt::format("  - {}: connection FAILED ({})\n", address, reply->error().message));
+      Print(fmt::format("  - {}: connection FAILED ({})\n", EscapeControl(address),
+                        EscapeControl(reply->error().message)));
       continue;
     }
     const std::string current = system_->GetHostId();
@@ -98,7 +101,7 @@ Status Manager::RunDebugMode() {
       // The servers after it were introduced with the old id.
       introductions_->Start(slot + 1, resolved);
     }
-    Print(fmt::format("  - {}: connected\n", address));
+    Print(fmt::format("  - {}: connected\n", EscapeControl(address)));
     kept.push_back(made[slot]);
   }
   if (kept.empty()) return Fail("could not connect to any configured server, aborting");

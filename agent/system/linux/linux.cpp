@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/logger/logger.h"
 #include "agent/utils/file.h"
 #include "agent/utils/strings.h"
 
@@ -19,8 +20,15 @@ namespace vestro {
 
 namespace {
 
-void PrintLine(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
+// One line on the console: what it quotes from outside (a server's address,
+// an error's text) cannot end the line or reach the terminal as a control
+// sequence.
+void PrintLine(std::string_view text) {
+  const bool ends_line = !text.empty() && text.back() == '\n';
+  if (ends_line) text.remove_suffix(1);
+  std::string line = EscapeControl(text);
+  if (ends_line) line += '\n';
+  std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
 
