@@ -1,7 +1,6 @@
 #include "tools/receiver/receiver.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
@@ -16,6 +15,7 @@
 
 #include "agent/utils/file.h"
 #include "linux.grpc.pb.h"
+#include "tools/receiver/json_line.h"
 
 namespace vestro::receiver {
 
@@ -98,29 +98,38 @@ struct CallRecord {
   std::unique_ptr<google::protobuf::Message> request;
 };
 
-// The call's JSON line; `message` is moved into it.
-std::string LineOf(const CallRecord& call, nlohmann::json message) {
-  nlohmann::json line = nlohmann::json::object();
-  line["method"] = call.method;
-  line["received"] = Iso8601(call.received_unix_ms);
-  if (call.status != 0) line["status"] = StatusName(call.status);
-  if (!call.error.empty()) line["error"] = call.error;
-  line["message"] = std::move(message);
-  return line.dump();
+// The call's JSON line, its keys in byte order as ever (error, message,
+// method, received, status).
+std::string LineOf(const CallRecord& call) {
+  std::string line;
+  if (call.request) line.reserve(call.request->ByteSizeLong() * 2 + 128);
+  line += '{';
+  if (!call.error.empty()) {
+    line += "\"error\":";
+    AppendJsonString(call.error, line);
+    line += ',';
+  }
+  line += "\"message\":";
+  if (call.request)
+    AppendMessageJson(*call.request, line);
+  else
+    line += "{}";
+  line += ",\"method\":";
+  AppendJsonString(call.method, line);
+  line += ",\"received\":";
+  AppendJsonString(Iso8601(call.received_unix_ms), line);
+  if (call.status != 0) {
+    line += ",\"status\":";
+    AppendJsonString(StatusName(call.status), line);
+  }
+  line += '}';
+  return line;
 }
 
 // Records `call`: its line goes to the sink, the call to the store, the line
 // into the window; then the call counts as recorded.
 void AddCall(Receiver::State& state, CallRecord call) {
-  nlohmann::json message = nlohmann::json::object();
-  if (call.request) {
-    std::string json;
-    google::protobuf::util::JsonPrintOptions opts;
-    opts.preserve_proto_field_names = true;
-    (void)google::protobuf::util::MessageToJsonString(*call.request, &json, opts);
-    message = nlohmann::json::parse(json, nullptr, false);
-  }
-  std::string line = LineOf(call, std::move(message));
+  std::string line = LineOf(call);
   std::function<void(const std::string&)> sink;
   {
     std::lock_guard lock(state.mu);

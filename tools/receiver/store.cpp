@@ -789,15 +789,15 @@ void Store::Run() {
       call.message.reset();
       std::string().swap(call.request);
     }
+    const size_t count = batch.size();
+    batch.clear();
+    // glibc keeps what a large request freed in its arenas (one per thread
+    // that allocated it): give it back, before the rows can be seen.
+    if (bytes > kTrimBytes) malloc_trim(0);
     if (auto s = impl_->Exec("COMMIT"); !s) {
       failures.push_back("committing: " + s.error().message);
       (void)impl_->Exec("ROLLBACK");
     }
-    const size_t count = batch.size();
-    batch.clear();
-    // glibc keeps what a large request freed in its arenas (one per thread
-    // that allocated it): give it back.
-    if (bytes > kTrimBytes) malloc_trim(0);
 
     lock.lock();
     written_ += count;
