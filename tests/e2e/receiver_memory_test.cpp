@@ -130,12 +130,13 @@ linux::ArchitectureBatch LargeTopology(size_t bytes) {
   return batch;
 }
 
-// The resident size of process `pid` in KiB (VmRSS), or -1.
-int64_t ResidentKiB(pid_t pid) {
+// A size of process `pid` in KiB from /proc/<pid>/status ("VmRSS", the
+// resident size; "VmHWM", its peak), or -1.
+int64_t StatusKiB(pid_t pid, const std::string& key) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
   }
   return -1;
 }
@@ -234,17 +235,18 @@ TEST_P(ReceiverMemoryTest, StaysFlatOverAHundredCallsOfTwentyMegabytes) {
 
   send(kWarmUp);
   if (HasFatalFailure()) return;
-  const int64_t before = ResidentKiB(program.pid());
+  const int64_t before = StatusKiB(program.pid(), "VmRSS");
   ASSERT_GT(before, 0);
   send(kCalls);
   if (HasFatalFailure()) return;
-  const int64_t after = ResidentKiB(program.pid());
+  const int64_t after = StatusKiB(program.pid(), "VmRSS");
   ASSERT_GT(after, 0);
   EXPECT_LE(after - before, kMarginKiB)
       << "resident " << before / 1024 << " MiB after " << kWarmUp << " calls, " << after / 1024
       << " MiB after " << kWarmUp + kCalls;
   RecordProperty("resident_before_kib", std::to_string(before));
   RecordProperty("resident_after_kib", std::to_string(after));
+  RecordProperty("resident_peak_kib", std::to_string(StatusKiB(program.pid(), "VmHWM")));
 
   if (GetParam().db) {
     // Every call stored with its size.

@@ -131,11 +131,15 @@ std::string LineOf(const CallRecord& call) {
 void AddCall(Receiver::State& state, CallRecord call) {
   std::string line = LineOf(call);
   std::function<void(const std::string&)> sink;
+  bool keep = false;
   {
     std::lock_guard lock(state.mu);
     sink = state.options.sink;
+    keep = state.options.keep_calls > 0 && line.size() <= state.options.keep_bytes;
   }
   if (sink) sink(line);
+  // What the window holds is what it counts.
+  if (keep && line.capacity() > line.size() + line.size() / 4) line.shrink_to_fit();
   KeptCall kept{call.method, call.received_unix_ms, call.status, call.error, {}};
   if (state.store) {
     Store::Call stored;
@@ -153,7 +157,7 @@ void AddCall(Receiver::State& state, CallRecord call) {
     std::lock_guard lock(state.mu);
     ++state.recorded;
     const auto& o = state.options;
-    if (o.keep_calls > 0 && line.size() <= o.keep_bytes) {
+    if (keep && o.keep_calls > 0 && line.size() <= o.keep_bytes) {
       kept.line = std::move(line);
       state.kept_bytes += kept.line.size();
       state.kept.push_back(std::move(kept));
