@@ -5,18 +5,18 @@
 // can be told to fail or delay chosen methods (with UNAVAILABLE or a status
 // of the test's choice), or to refuse every call for a while after it starts
 // (a server that is away), serves TLS when given a certificate and key, and
-// records each call as one JSON line:
-//   {"method":"SendMetricBatch","received":"2026-12-15T07:01:00.123Z",
-//    "message":{...}}
+// records each call as one JSON line (its keys in byte order):
+//   {"message":{...},"method":"SendMetricBatch",
+//    "received":"2026-12-15T07:01:00.123Z"}
 // A call answered with an error is recorded too, with the status's name:
-//   {"method":...,"received":...,"status":"UNAVAILABLE","message":{...}}
+//   {"message":{...},"method":...,"received":...,"status":"UNAVAILABLE"}
 // So is a call whose bytes do not decode into the method's message (a
 // string field that is not valid UTF-8 among them): the receiver decodes
 // each request itself, as strictly as gRPC's own code does, and answers such
 // a call with INTERNAL and no message text, as gRPC does; it is recorded
 // with that status, an "error" text and an empty message:
-//   {"method":...,"received":...,"status":"INTERNAL",
-//    "error":"request does not decode","message":{}}
+//   {"error":"request does not decode","message":{},"method":...,
+//    "received":...,"status":"INTERNAL"}
 // A request above the receive limit (Options::max_receive_bytes) is refused
 // by gRPC's core with RESOURCE_EXHAUSTED "Received message larger than max
 // (N vs. M)" before any code of the receiver runs: it leaves no record.
