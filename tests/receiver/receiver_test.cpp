@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "linux.grpc.pb.h"
 #include "support/test_support.h"
 
@@ -137,7 +139,7 @@ TEST(ReceiverTest, RoundTripOfEveryMethod) {
   EXPECT_TRUE(lines[0].contains("received"));
   const auto& s0 = lines[2]["message"]["system_samples"][0];
   EXPECT_EQ(s0["cpu_usr"], 12);
-  EXPECT_EQ(s0["mem_util"], 0);  // set to 0: present
+  EXPECT_EQ(s0["mem_util"], 0);            // set to 0: present
   EXPECT_FALSE(s0.contains("mem_total"));  // unset: absent
   EXPECT_EQ(s0["time"], "2023-11-14T22:13:20Z");
   EXPECT_EQ(lines[3]["message"]["items"][0]["interfaces"][0]["interface_item_id"], "");
@@ -188,9 +190,9 @@ TEST(ReceiverTest, RefusesEverythingForAWhileThenAnswers) {
   EXPECT_EQ(s->receiver->TakenCallsOf("SendMetricBatch").size(), 1u);
 }
 
-// A string field that is not valid UTF-8 does not decode: gRPC answers
-// INTERNAL before the service sees the call, which is recorded with the
-// status's text and no message. Valid multibyte text passes as it is.
+// A string field that is not valid UTF-8 does not decode: the receiver
+// answers INTERNAL, as gRPC does, and records the call with the status's
+// text and no message. Valid multibyte text passes as it is.
 TEST(ReceiverTest, RefusesAStringFieldThatIsNotUtf8) {
   auto s = Start(Options{});
   ASSERT_TRUE(s);
@@ -236,6 +238,71 @@ TEST(ReceiverTest, RefusesAStringFieldThatIsNotUtf8) {
     EXPECT_TRUE(calls[1].ok());
     EXPECT_NE(calls[1].line.find("caf\xc3\xa9 \xef\xbf\xbd"), std::string::npos) << calls[1].line;
     EXPECT_EQ(s->receiver->TakenCallsOf(c.method).size(), 1u);
+  }
+}
+
+// The window of recorded calls: the newest ones, at most keep_calls of them
+// and keep_bytes of their lines; WaitForCalls counts every call, those let
+// go included; ClearCalls empties the window and starts the count again.
+TEST(ReceiverTest, KeepsABoundedWindowOfTheNewestCalls) {
+  EXPECT_EQ(Options{}.keep_calls, 10'000u);
+  EXPECT_EQ(Options{}.keep_bytes, size_t{256} << 20);
+  // Every call's line has the same length: agent ids of one length.
+  auto agent = [](int i) { return fmt::format("Linux_{:03}_", i) + std::string(100, 'x'); };
+  size_t line_bytes = 0;
+  {
+    auto probe = Start(Options{});
+    ASSERT_TRUE(probe);
+    linux::InitializeRequest init;
+    init.set_agent_id(agent(0));
+    linux::InitializeResponse reply;
+    ASSERT_TRUE(probe->stub->Initialize(Ctx().get(), init, &reply).ok());
+    line_bytes = probe->receiver->Calls().at(0).line.size();
+  }
+  struct Case {
+    std::string name;
+    size_t keep_calls;
+    size_t keep_bytes;
+    std::vector<int> kept;  // of calls 0 to 5
+  };
+  const std::vector<Case> cases = {
+      {"every call", 10, 100 * line_bytes, {0, 1, 2, 3, 4, 5}},
+      {"by count", 3, 100 * line_bytes, {3, 4, 5}},
+      {"by bytes", 10, 2 * line_bytes + line_bytes / 2, {4, 5}},
+      {"bytes before count", 3, 2 * line_bytes, {4, 5}},
+      {"a line above the bytes", 10, line_bytes - 1, {}},
+      {"none", 0, 100 * line_bytes, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.keep_calls = c.keep_calls;
+    options.keep_bytes = c.keep_bytes;
+    auto s = Start(options);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 6; ++i) {
+      linux::InitializeRequest init;
+      init.set_agent_id(agent(i));
+      linux::InitializeResponse reply;
+      ASSERT_TRUE(s->stub->Initialize(Ctx().get(), init, &reply).ok());
+    }
+    EXPECT_TRUE(s->receiver->WaitForCalls(6, std::chrono::milliseconds(0)));
+    std::vector<int> kept;
+    for (const auto& call : s->receiver->Calls()) {
+      ASSERT_EQ(call.line.size(), line_bytes);
+      kept.push_back(std::stoi(call.message["agent_id"].get<std::string>().substr(6, 3)));
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(s->receiver->CallsOf("Initialize").size(), c.kept.size());
+    EXPECT_EQ(s->receiver->TakenCallsOf("Initialize").size(), c.kept.size());
+    // Every line went to the sink all the same.
+    {
+      std::lock_guard lock(s->mu);
+      EXPECT_EQ(s->lines.size(), 6u);
+    }
+    s->receiver->ClearCalls();
+    EXPECT_TRUE(s->receiver->Calls().empty());
+    EXPECT_FALSE(s->receiver->WaitForCalls(1, std::chrono::milliseconds(0)));
   }
 }
 

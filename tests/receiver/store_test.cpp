@@ -2,14 +2,17 @@
 // the tables read back with sqlite3; the errors at the start.
 #include "tools/receiver/store.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <google/protobuf/util/json_util.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "linux.grpc.pb.h"
 #include "metadata.pb.h"
@@ -173,7 +176,8 @@ TEST(StoreTest, ServerSamplesAreSplitAtTheAnnotatedColumn) {
   const Descriptor* m = linux::LinuxServerMetrics::descriptor();
   ASSERT_EQ(m->options().GetExtension(second_table_columns_start_index), 40);
   std::vector<std::string> first{"agent_id"}, second{"agent_id", "time", "item_id"};
-  for (int i = 0; i < m->field_count(); ++i) (i < 40 ? first : second).push_back(m->field(i)->name());
+  for (int i = 0; i < m->field_count(); ++i)
+    (i < 40 ? first : second).push_back(m->field(i)->name());
   EXPECT_EQ(db.Columns("metrics_linux_server"), first);
   EXPECT_EQ(db.Columns("metrics_linux_server_1"), second);
   EXPECT_EQ(first.back(), "phys_processors");
@@ -389,8 +393,9 @@ TEST(StoreTest, KernelLogAndSnapshotsWithTheirProcesses) {
   EXPECT_EQ(snapshots[1]["reason"], "hourly");
   EXPECT_EQ(snapshots[1]["item_id"], kHost);
   EXPECT_EQ(snapshots[1]["received_ms"], calls[1].received_unix_ms);
-  auto procs = db.Rows("SELECT * FROM snapshot_processes WHERE snapshot_id = " +
-                       snapshots[1]["id"].dump() + " ORDER BY pid");
+  auto procs =
+      db.Rows("SELECT * FROM snapshot_processes WHERE snapshot_id = " + snapshots[1]["id"].dump() +
+              " ORDER BY pid");
   ASSERT_EQ(procs.size(), 2u);
   auto sent = Json(snaps.snapshots(1).processes(1));
   procs[1].erase("snapshot_id");
@@ -441,6 +446,161 @@ TEST(StoreTest, CallsAreListedWithTheStatusAnsweredAndARefusedCallStoresNothingE
   EXPECT_EQ(lan[0]["recv_bytes"], 3.0);
 }
 
+// A call refused because its request does not decode (a string field that
+// is not valid UTF-8) leaves its calls row: method, time, size, the status
+// answered and why; no agent, nothing else. The calls of the same methods
+// that decode are stored as ever.
+TEST(StoreTest, ARefusedUndecodableCallLeavesItsCallsRowWithTheReason) {
+  TempDir dir;
+  auto s = Start(dir);
+  ASSERT_TRUE(s);
+  const std::string bad{'b', '\xff', 'd'};
+  linux::ProcessSnapshotBatch snaps;
+  auto* snap = snaps.add_snapshots();
+  snap->set_item_id(kHost);
+  snap->add_processes()->set_user(bad);
+  linux::ItemPropertyObject items;
+  (*(*items.mutable_items())[kHost].mutable_properties())["user"] = bad;
+  linux::ArchitectureBatch archs;
+  archs.add_items()->set_item_id(kHost);
+  archs.mutable_items(0)->set_subsystem("server");
+  archs.mutable_items(0)->set_label(bad);
+  struct Case {
+    std::string method;
+    const google::protobuf::Message* request;
+    std::function<grpc::Status(const google::protobuf::Message&)> send;
+  };
+  google::protobuf::Empty empty;
+  auto& stub = *s->stub;
+  const std::vector<Case> cases = {
+      {"SendProcessSnapshots", &snaps,
+       [&](const auto& m) {
+         return stub.SendProcessSnapshots(
+             Ctx().get(), static_cast<const linux::ProcessSnapshotBatch&>(m), &empty);
+       }},
+      {"SendItemProperties", &items,
+       [&](const auto& m) {
+         return stub.SendItemProperties(Ctx().get(),
+                                        static_cast<const linux::ItemPropertyObject&>(m), &empty);
+       }},
+      {"SendArchitecture", &archs,
+       [&](const auto& m) {
+         return stub.SendArchitecture(Ctx().get(), static_cast<const linux::ArchitectureBatch&>(m),
+                                      &empty);
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.send(*c.request).error_code(), grpc::StatusCode::INTERNAL) << c.method;
+  }
+  s->receiver->store()->Flush();
+  EXPECT_EQ(s->receiver->store()->errors(), 0u) << s->receiver->store()->last_error();
+
+  auto calls = s->receiver->Calls();
+  DbReader db(s->db);
+  auto rows = db.Rows("SELECT * FROM calls ORDER BY id");
+  ASSERT_EQ(rows.size(), cases.size());
+  ASSERT_EQ(calls.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].method);
+    EXPECT_EQ(rows[i]["method"], cases[i].method);
+    EXPECT_EQ(rows[i]["agent_id"], nullptr);
+    EXPECT_EQ(rows[i]["received_ms"], calls[i].received_unix_ms);
+    EXPECT_EQ(rows[i]["status"], "INTERNAL");
+    EXPECT_EQ(rows[i]["error"], "request does not decode");
+    EXPECT_EQ(rows[i]["size"], static_cast<int64_t>(cases[i].request->ByteSizeLong()));
+  }
+  EXPECT_EQ(db.Count("agents"), 0);
+  EXPECT_EQ(db.Count("topology"), 0);
+  EXPECT_EQ(db.Count("properties"), 0);
+  EXPECT_EQ(db.Count("snapshots"), 0);
+
+  // The same calls with valid text: stored, their rows without a reason.
+  snaps.mutable_snapshots(0)->mutable_processes(0)->set_user("root");
+  (*(*items.mutable_items())[kHost].mutable_properties())["user"] = "root";
+  archs.mutable_items(0)->set_label("host");
+  for (const auto& c : cases) EXPECT_TRUE(c.send(*c.request).ok()) << c.method;
+  s->receiver->store()->Flush();
+  DbReader after(s->db);
+  auto taken = after.Rows("SELECT * FROM calls WHERE status = 'OK' ORDER BY id");
+  ASSERT_EQ(taken.size(), cases.size());
+  for (const auto& row : taken) {
+    EXPECT_EQ(row["error"], nullptr);
+    EXPECT_EQ(row["agent_id"], kHost);
+  }
+  EXPECT_EQ(after.Count("topology"), 1);
+  EXPECT_EQ(after.Count("properties"), 1);
+  EXPECT_EQ(after.Count("snapshots"), 1);
+}
+
+// A database written by an earlier receiver, whose calls table has no
+// reason column, gets it at the start; its rows stay.
+TEST(StoreTest, AnEarlierDatabaseGetsTheReasonColumn) {
+  TempDir dir;
+  const std::string path = dir.Join("calls.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE calls(id INTEGER PRIMARY KEY, method TEXT NOT NULL, "
+                           "agent_id TEXT, received_ms INTEGER NOT NULL, status TEXT NOT NULL, "
+                           "size INTEGER NOT NULL);"
+                           "INSERT INTO calls(method, received_ms, status, size) "
+                           "VALUES('Initialize', 1, 'OK', 9)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store) << store.error().message;
+  Store::Call call;
+  call.method = "SendArchitecture";
+  call.received_ms = 2;
+  call.status = "INTERNAL";
+  call.error = "request does not decode";
+  call.size = 12;
+  (*store)->Record(std::move(call));
+  (*store)->Flush();
+  EXPECT_EQ((*store)->errors(), 0u) << (*store)->last_error();
+  DbReader db(path);
+  auto rows = db.Rows("SELECT method, size, error FROM calls ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (nlohmann::json{{"method", "Initialize"}, {"size", 9}, {"error", nullptr}}));
+  EXPECT_EQ(rows[1], (nlohmann::json{{"method", "SendArchitecture"},
+                                     {"size", 12},
+                                     {"error", "request does not decode"}}));
+}
+
+// The queue holds a bounded number of bytes: calls of the bound's size each
+// go one at a time, and every one of them is written.
+TEST(StoreTest, ABoundedQueueWritesEveryCall) {
+  TempDir dir;
+  auto store = Store::Open(dir.Join("calls.db"));
+  ASSERT_TRUE(store) << store.error().message;
+  linux::InitializeRequest init;
+  init.set_agent_id(kHost);
+  std::vector<std::jthread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        Store::Call call;
+        call.method = "Initialize";
+        call.received_ms = t * 100 + i;
+        call.status = "OK";
+        // Counted as the bound's size: the queue takes one at a time.
+        call.size = static_cast<int64_t>(Store::kQueueBytes);
+        call.message = std::make_unique<linux::InitializeRequest>(init);
+        (*store)->Record(std::move(call));
+      }
+    });
+  }
+  senders.clear();
+  (*store)->Flush();
+  EXPECT_EQ((*store)->errors(), 0u) << (*store)->last_error();
+  DbReader db(dir.Join("calls.db"));
+  EXPECT_EQ(db.Count("calls"), 20);
+  EXPECT_EQ(db.Count("calls", "agent_id = '" + kHost + "'"), 20);
+}
+
 TEST(StoreTest, UnknownMethodOrUndecodableBytesLeaveOnlyTheCallsRow) {
   TempDir dir;
   auto store = Store::Open(dir.Join("calls.db"));
@@ -460,9 +620,8 @@ TEST(StoreTest, UnknownMethodOrUndecodableBytesLeaveOnlyTheCallsRow) {
   EXPECT_EQ(rows[0], (nlohmann::json{{"method", "SendSomethingNew"},
                                      {"agent_id", nullptr},
                                      {"size", batch.ByteSizeLong()}}));
-  EXPECT_EQ(rows[1], (nlohmann::json{{"method", "SendMetricBatch"},
-                                     {"agent_id", nullptr},
-                                     {"size", 4}}));
+  EXPECT_EQ(rows[1],
+            (nlohmann::json{{"method", "SendMetricBatch"}, {"agent_id", nullptr}, {"size", 4}}));
   EXPECT_EQ(rows[2]["agent_id"], kHost);  // storage goes on
   EXPECT_EQ(db.Count("metrics_linux_lan"), 1);
   EXPECT_EQ(db.Count("agents"), 1);

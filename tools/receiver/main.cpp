@@ -59,6 +59,9 @@ int UsageError(const std::string& message) {
 int main(int argc, char** argv) {
   using vestro::receiver::Options;
   Options options;
+  // Nothing in the program reads the in-memory window: each call is printed
+  // (and stored with --db), then let go.
+  options.keep_calls = 0;
   std::string record_file;
   std::string port_file;
   std::string http_address;
@@ -76,17 +79,24 @@ int main(int argc, char** argv) {
       out = *v;
       return true;
     };
-    if (arg == "--listen") options.address = value;
-    else if (arg == "--record") record_file = value;
-    else if (arg == "--db") options.db_file = value;
-    else if (arg == "--port-file") port_file = value;
-    else if (arg == "--http") http_address = value;
+    if (arg == "--listen")
+      options.address = value;
+    else if (arg == "--record")
+      record_file = value;
+    else if (arg == "--db")
+      options.db_file = value;
+    else if (arg == "--port-file")
+      port_file = value;
+    else if (arg == "--http")
+      http_address = value;
     else if (arg == "--interval") {
       if (!as_int(options.replies.send_interval_seconds)) return UsageError("bad --interval");
     } else if (arg == "--offset") {
       if (!as_int(options.replies.send_offset_seconds)) return UsageError("bad --offset");
-    } else if (arg == "--resolved-agent-id") options.replies.resolved_agent_id = value;
-    else if (arg == "--self-mon-uuid") options.replies.self_mon_uuid = value;
+    } else if (arg == "--resolved-agent-id")
+      options.replies.resolved_agent_id = value;
+    else if (arg == "--self-mon-uuid")
+      options.replies.self_mon_uuid = value;
     else if (arg == "--mapping-item") {
       options.replies.mapping_found = true;
       options.replies.mapping_item_id = value;
@@ -114,9 +124,12 @@ int main(int argc, char** argv) {
       auto mb = vestro::ParseInt32(value);
       if (!mb || *mb < 1 || *mb > 2047) return UsageError("bad --max-receive-mb (1 to 2047)");
       options.max_receive_bytes = *mb << 20;
-    } else if (arg == "--tls-cert") options.tls_cert_file = value;
-    else if (arg == "--tls-key") options.tls_key_file = value;
-    else return UsageError("unknown option " + std::string(arg));
+    } else if (arg == "--tls-cert")
+      options.tls_cert_file = value;
+    else if (arg == "--tls-key")
+      options.tls_key_file = value;
+    else
+      return UsageError("unknown option " + std::string(arg));
   }
 
   // The web view reads what --db stores.

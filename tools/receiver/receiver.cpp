@@ -1,23 +1,48 @@
 #include "tools/receiver/receiver.h"
 
-#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/method_handler.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/server_interceptor.h>
+#include <malloc.h>
 
 #include <ctime>
+#include <deque>
 
 #include <fmt/format.h>
 
 #include "agent/utils/file.h"
 #include "linux.grpc.pb.h"
+#include "tools/receiver/json_line.h"
 
 namespace vestro::receiver {
+
+namespace {
+
+// A call in the window: its JSON line and what Calls() gives besides the
+// message (decoded from the line when asked for).
+struct KeptCall {
+  std::string method;
+  int64_t received_unix_ms = 0;
+  int status = 0;
+  std::string error;
+  std::string line;
+};
+
+// A request at least this large gives the heap it freed back once handled.
+constexpr size_t kTrimBytes = size_t{4} << 20;
+
+}  // namespace
 
 struct Receiver::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   Options options;
-  std::vector<RecordedCall> calls;
+  std::deque<KeptCall> kept;  // the window, oldest first
+  size_t kept_bytes = 0;      // the lines' bytes in `kept`
+  uint64_t recorded = 0;      // calls recorded since the start or ClearCalls
   bool shutting_down = false;
   uint64_t releases = 0;  // ReleaseDelayed calls so far
   std::chrono::steady_clock::time_point refuse_until{};
@@ -25,7 +50,7 @@ struct Receiver::State {
 };
 
 struct ServerHolder {
-  std::unique_ptr<linux::LinuxService::Service> service;
+  std::unique_ptr<grpc::Service> service;
   std::unique_ptr<grpc::Server> server;
 };
 
@@ -61,28 +86,95 @@ std::string StatusName(int code) {
   return std::to_string(code);
 }
 
-// Records `call` (its JSON line made here) and passes it to the sink;
-// `request` goes to the store when given.
-void AddCall(Receiver::State& state, RecordedCall call, const std::string* request,
-             const std::function<void(const std::string&)>& sink) {
-  nlohmann::json line = nlohmann::json::object();
-  line["method"] = call.method;
-  line["received"] = Iso8601(call.received_unix_ms);
-  if (call.status != 0) line["status"] = StatusName(call.status);
-  if (!call.error.empty()) line["error"] = call.error;
-  line["message"] = call.message;
-  call.line = line.dump();
-  const std::string method = call.method;
-  const int64_t received = call.received_unix_ms;
-  const int status = call.status;
-  std::string out = call.line;
+// What is known of one call when it is recorded.
+struct CallRecord {
+  std::string method;
+  int64_t received_unix_ms = 0;
+  int status = 0;
+  std::string error;
+  int64_t size = 0;  // the request's size on the wire
+  // The decoded request (null when it did not decode): its JSON form goes
+  // into the line, then it goes to the store.
+  std::unique_ptr<google::protobuf::Message> request;
+};
+
+// The call's JSON line, its keys in byte order as ever (error, message,
+// method, received, status).
+std::string LineOf(const CallRecord& call) {
+  std::string line;
+  if (call.request) line.reserve(call.request->ByteSizeLong() * 2 + 128);
+  line += '{';
+  if (!call.error.empty()) {
+    line += "\"error\":";
+    AppendJsonString(call.error, line);
+    line += ',';
+  }
+  line += "\"message\":";
+  if (call.request)
+    AppendMessageJson(*call.request, line);
+  else
+    line += "{}";
+  line += ",\"method\":";
+  AppendJsonString(call.method, line);
+  line += ",\"received\":";
+  AppendJsonString(Iso8601(call.received_unix_ms), line);
+  if (call.status != 0) {
+    line += ",\"status\":";
+    AppendJsonString(StatusName(call.status), line);
+  }
+  line += '}';
+  return line;
+}
+
+// Records `call`: its line goes to the sink, the call to the store, the line
+// into the window; then the call counts as recorded.
+void AddCall(Receiver::State& state, CallRecord call) {
+  std::string line = LineOf(call);
+  std::function<void(const std::string&)> sink;
+  bool keep = false;
   {
     std::lock_guard lock(state.mu);
-    state.calls.push_back(std::move(call));
+    sink = state.options.sink;
+    keep = state.options.keep_calls > 0 && line.size() <= state.options.keep_bytes;
   }
-  if (state.store && request) state.store->Record(method, received, StatusName(status), *request);
+  if (sink) sink(line);
+  // What the window holds is what it counts.
+  if (keep && line.capacity() > line.size() + line.size() / 4) line.shrink_to_fit();
+  KeptCall kept{call.method, call.received_unix_ms, call.status, call.error, {}};
+  if (state.store) {
+    Store::Call stored;
+    stored.method = call.method;
+    stored.received_ms = call.received_unix_ms;
+    stored.status = StatusName(call.status);
+    stored.error = call.error;
+    stored.size = call.size;
+    stored.message = std::move(call.request);
+    state.store->Record(std::move(stored));
+  }
+  const bool large = static_cast<size_t>(call.size) >= kTrimBytes;
+  call.request.reset();
+  {
+    std::lock_guard lock(state.mu);
+    ++state.recorded;
+    const auto& o = state.options;
+    if (keep && o.keep_calls > 0 && line.size() <= o.keep_bytes) {
+      kept.line = std::move(line);
+      state.kept_bytes += kept.line.size();
+      state.kept.push_back(std::move(kept));
+      while (state.kept.size() > o.keep_calls || state.kept_bytes > o.keep_bytes) {
+        state.kept_bytes -= state.kept.front().line.size();
+        state.kept.pop_front();
+      }
+    }
+  }
   state.cv.notify_all();
-  if (sink) sink(out);
+  // glibc keeps what a large request freed in the arena of the thread that
+  // handled it: give it back (with a store, its writer does so for the
+  // request it holds).
+  if (large) {
+    std::string().swap(line);
+    malloc_trim(0);
+  }
 }
 
 int64_t NowUnixMs() {
@@ -91,75 +183,60 @@ int64_t NowUnixMs() {
       .count();
 }
 
-class Service final : public linux::LinuxService::Service {
+grpc::ByteBuffer Serialized(const google::protobuf::Message& m) {
+  grpc::Slice slice(m.SerializeAsString());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// Every method of LinuxService, taking the request's bytes as they came: the
+// service decodes them itself (so that a request that does not decode is
+// recorded with its size, and no copy of it is made) and answers with the
+// bytes of the reply. A method added to linux.proto is served too, with an
+// empty reply.
+class Service final : public grpc::Service {
  public:
-  explicit Service(std::shared_ptr<Receiver::State> state) : state_(std::move(state)) {}
-
-  grpc::Status Initialize(grpc::ServerContext*, const linux::InitializeRequest* req,
-                          linux::InitializeResponse* resp) override {
-    auto status = Record("Initialize", *req);
-    if (!status.ok()) return status;
-    std::lock_guard lock(state_->mu);
-    const auto& r = state_->options.replies;
-    resp->set_success(true);
-    resp->set_send_interval_seconds(r.send_interval_seconds);
-    resp->set_send_offset_seconds(r.send_offset_seconds);
-    resp->set_self_mon_uuid(r.self_mon_uuid);
-    resp->set_resolved_agent_id(r.resolved_agent_id);
-    return grpc::Status::OK;
-  }
-
-  grpc::Status GetAgentMappingInfo(grpc::ServerContext*, const linux::MappingRequest* req,
-                                   linux::MappingResponse* resp) override {
-    auto status = Record("GetAgentMappingInfo", *req);
-    if (!status.ok()) return status;
-    std::lock_guard lock(state_->mu);
-    resp->set_found(state_->options.replies.mapping_found);
-    resp->set_item_id(state_->options.replies.mapping_item_id);
-    return grpc::Status::OK;
-  }
-
-  grpc::Status SendMetricBatch(grpc::ServerContext*, const linux::MetricBatch* req,
-                               google::protobuf::Empty*) override {
-    return Record("SendMetricBatch", *req);
-  }
-  grpc::Status SendArchitecture(grpc::ServerContext*, const linux::ArchitectureBatch* req,
-                                google::protobuf::Empty*) override {
-    return Record("SendArchitecture", *req);
-  }
-  grpc::Status SendInitialArchitecture(grpc::ServerContext*, const linux::Architecture* req,
-                                       google::protobuf::Empty*) override {
-    return Record("SendInitialArchitecture", *req);
-  }
-  grpc::Status SendProperties(grpc::ServerContext*, const linux::PropertyMap* req,
-                              google::protobuf::Empty*) override {
-    return Record("SendProperties", *req);
-  }
-  grpc::Status SendItemProperties(grpc::ServerContext*, const linux::ItemPropertyObject* req,
-                                  google::protobuf::Empty*) override {
-    return Record("SendItemProperties", *req);
-  }
-  grpc::Status SendSysLogEntries(grpc::ServerContext*, const linux::SysLogEntryBatch* req,
-                                 google::protobuf::Empty*) override {
-    return Record("SendSysLogEntries", *req);
-  }
-  grpc::Status SendProcessSnapshots(grpc::ServerContext*, const linux::ProcessSnapshotBatch* req,
-                                    google::protobuf::Empty*) override {
-    return Record("SendProcessSnapshots", *req);
+  explicit Service(std::shared_ptr<Receiver::State> state) : state_(std::move(state)) {
+    const auto* service =
+        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("linux.LinuxService");
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* method = service->method(i);
+      paths_.push_back("/" + service->full_name() + "/" + method->name());
+      AddMethod(new grpc::internal::RpcServiceMethod(
+          paths_.back().c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+          new grpc::internal::RpcMethodHandler<Service, grpc::ByteBuffer, grpc::ByteBuffer>(
+              [method](Service* self, grpc::ServerContext*, const grpc::ByteBuffer* req,
+                       grpc::ByteBuffer* resp) { return self->Handle(*method, *req, resp); },
+              this)));
+    }
   }
 
  private:
-  grpc::Status Record(const std::string& method, const google::protobuf::Message& msg) {
-    RecordedCall call;
-    call.method = method;
+  grpc::Status Handle(const google::protobuf::MethodDescriptor& method,
+                      const grpc::ByteBuffer& request, grpc::ByteBuffer* response) {
+    CallRecord call;
+    call.method = method.name();
     call.received_unix_ms = NowUnixMs();
-    std::string json;
-    google::protobuf::util::JsonPrintOptions opts;
-    opts.preserve_proto_field_names = true;
-    (void)google::protobuf::util::MessageToJsonString(msg, &json, opts);
-    call.message = nlohmann::json::parse(json, nullptr, false);
+    call.size = static_cast<int64_t>(request.Length());
+    const auto* prototype =
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(method.input_type());
+    call.request.reset(prototype->New());
+    {
+      // The bytes are the handler's own: read in place, then let go.
+      auto& bytes = const_cast<grpc::ByteBuffer&>(request);
+      grpc::ProtoBufferReader reader(&bytes);
+      if (!reader.status().ok() || !call.request->ParseFromZeroCopyStream(&reader)) {
+        call.request.reset();
+      }
+    }
+    const_cast<grpc::ByteBuffer&>(request).Clear();
+    if (!call.request) {
+      // As gRPC answers a request that does not decode: INTERNAL, no text.
+      call.status = static_cast<int>(grpc::StatusCode::INTERNAL);
+      call.error = "request does not decode";
+      AddCall(*state_, std::move(call));
+      return grpc::Status(grpc::StatusCode::INTERNAL, "");
+    }
 
-    std::function<void(const std::string&)> sink;
     std::chrono::milliseconds delay{0};
     // Taken before the call is recorded: a release that comes once the
     // call can be seen releases it.
@@ -169,25 +246,24 @@ class Service final : public linux::LinuxService::Service {
     {
       std::lock_guard lock(state_->mu);
       releases = state_->releases;
-      sink = state_->options.sink;
-      if (auto it = state_->options.delays.find(method); it != state_->options.delays.end()) {
+      if (auto it = state_->options.delays.find(call.method); it != state_->options.delays.end()) {
         delay = it->second;
       }
       if (std::chrono::steady_clock::now() < state_->refuse_until) {
         code = grpc::StatusCode::UNAVAILABLE;
         why = "receiver refuses calls for now";
-      } else if (auto it = state_->options.fail_codes.find(method);
+      } else if (auto it = state_->options.fail_codes.find(call.method);
                  it != state_->options.fail_codes.end() && it->second != 0) {
         code = static_cast<grpc::StatusCode>(it->second);
-        why = "receiver told to fail " + method;
-      } else if (state_->options.fail_methods.count(method) > 0) {
+        why = "receiver told to fail " + call.method;
+      } else if (state_->options.fail_methods.count(call.method) > 0) {
         code = grpc::StatusCode::UNAVAILABLE;
-        why = "receiver told to fail " + method;
+        why = "receiver told to fail " + call.method;
       }
     }
     call.status = static_cast<int>(code);
-    const std::string request = state_->store ? msg.SerializeAsString() : std::string();
-    AddCall(*state_, std::move(call), &request, sink);
+    *response = Reply(method);
+    AddCall(*state_, std::move(call));
     if (delay.count() > 0) {
       std::unique_lock lock(state_->mu);
       state_->cv.wait_for(lock, delay,
@@ -197,15 +273,38 @@ class Service final : public linux::LinuxService::Service {
     return grpc::Status::OK;
   }
 
+  // The reply's bytes: the configured replies for Initialize and
+  // GetAgentMappingInfo, an empty message for the others.
+  grpc::ByteBuffer Reply(const google::protobuf::MethodDescriptor& method) {
+    std::lock_guard lock(state_->mu);
+    const auto& r = state_->options.replies;
+    if (method.name() == "Initialize") {
+      linux::InitializeResponse resp;
+      resp.set_success(true);
+      resp.set_send_interval_seconds(r.send_interval_seconds);
+      resp.set_send_offset_seconds(r.send_offset_seconds);
+      resp.set_self_mon_uuid(r.self_mon_uuid);
+      resp.set_resolved_agent_id(r.resolved_agent_id);
+      return Serialized(resp);
+    }
+    if (method.name() == "GetAgentMappingInfo") {
+      linux::MappingResponse resp;
+      resp.set_found(r.mapping_found);
+      resp.set_item_id(r.mapping_item_id);
+      return Serialized(resp);
+    }
+    grpc::Slice empty;
+    return grpc::ByteBuffer(&empty, 1);
+  }
+
   std::shared_ptr<Receiver::State> state_;
+  std::deque<std::string> paths_;  // the methods' names, kept for gRPC
 };
 
-// Records the calls whose bytes did not decode into the method's message (a
-// string field that is not valid UTF-8 among them): gRPC answers them itself
-// with INTERNAL, and no handler of `Service` runs. The request is not there
-// (no message for the JSON line, nothing for the store). A request above the
-// receive limit never gets this far: gRPC's core refuses it before a call
-// object exists.
+// Records the calls answered with an error before the service saw them (a
+// call without a request message): no message for the line, nothing for the
+// store but the `calls` row. A request above the receive limit never gets
+// this far: gRPC's core refuses it before a call object exists.
 class RefusalRecorder final : public grpc::experimental::Interceptor {
  public:
   RefusalRecorder(std::shared_ptr<Receiver::State> state, std::string method)
@@ -219,19 +318,13 @@ class RefusalRecorder final : public grpc::experimental::Interceptor {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS) && !decoded_) {
       const grpc::Status status = methods->GetSendStatus();
       if (!status.ok()) {
-        RecordedCall call;
+        CallRecord call;
         call.method = method_;
         call.received_unix_ms = NowUnixMs();
-        call.message = nlohmann::json::object();
         call.status = static_cast<int>(status.error_code());
         call.error =
             status.error_message().empty() ? "request does not decode" : status.error_message();
-        std::function<void(const std::string&)> sink;
-        {
-          std::lock_guard lock(state_->mu);
-          sink = state_->options.sink;
-        }
-        AddCall(*state_, std::move(call), nullptr, sink);
+        AddCall(*state_, std::move(call));
       }
     }
     methods->Proceed();
@@ -257,6 +350,19 @@ class RefusalRecorderFactory final : public grpc::experimental::ServerIntercepto
  private:
   std::shared_ptr<Receiver::State> state_;
 };
+
+// A call of the window as Calls() gives it.
+RecordedCall Materialize(KeptCall kept) {
+  RecordedCall c;
+  c.method = std::move(kept.method);
+  c.received_unix_ms = kept.received_unix_ms;
+  c.status = kept.status;
+  c.error = std::move(kept.error);
+  auto parsed = nlohmann::json::parse(kept.line, nullptr, false);
+  if (parsed.is_object() && parsed.contains("message")) c.message = std::move(parsed["message"]);
+  c.line = std::move(kept.line);
+  return c;
+}
 
 }  // namespace
 
@@ -302,27 +408,55 @@ Result<std::unique_ptr<Receiver>> Receiver::Start(Options options) {
 }
 
 std::vector<RecordedCall> Receiver::Calls() const {
-  std::lock_guard lock(state_->mu);
-  return state_->calls;
+  std::deque<KeptCall> kept;
+  {
+    std::lock_guard lock(state_->mu);
+    kept = state_->kept;
+  }
+  std::vector<RecordedCall> out;
+  out.reserve(kept.size());
+  for (auto& k : kept) out.push_back(Materialize(std::move(k)));
+  return out;
 }
 
 std::vector<RecordedCall> Receiver::CallsOf(const std::string& method) const {
-  std::vector<RecordedCall> out;
-  std::lock_guard lock(state_->mu);
-  for (const auto& c : state_->calls) {
-    if (c.method == method) out.push_back(c);
+  std::vector<KeptCall> kept;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& k : state_->kept) {
+      if (k.method == method) kept.push_back(k);
+    }
   }
+  std::vector<RecordedCall> out;
+  out.reserve(kept.size());
+  for (auto& k : kept) out.push_back(Materialize(std::move(k)));
+  return out;
+}
+
+std::vector<RecordedCall> Receiver::TakenCallsOf(const std::string& method) const {
+  std::vector<KeptCall> kept;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& k : state_->kept) {
+      if (k.method == method && k.status == 0) kept.push_back(k);
+    }
+  }
+  std::vector<RecordedCall> out;
+  out.reserve(kept.size());
+  for (auto& k : kept) out.push_back(Materialize(std::move(k)));
   return out;
 }
 
 bool Receiver::WaitForCalls(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->calls.size() >= count; });
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->recorded >= count; });
 }
 
 void Receiver::ClearCalls() {
   std::lock_guard lock(state_->mu);
-  state_->calls.clear();
+  state_->kept.clear();
+  state_->kept_bytes = 0;
+  state_->recorded = 0;
 }
 
 void Receiver::SetReplies(const Replies& replies) {
@@ -336,15 +470,6 @@ void Receiver::SetFail(const std::string& method, bool fail) {
     state_->options.fail_methods.insert(method);
   else
     state_->options.fail_methods.erase(method);
-}
-
-std::vector<RecordedCall> Receiver::TakenCallsOf(const std::string& method) const {
-  std::vector<RecordedCall> out;
-  std::lock_guard lock(state_->mu);
-  for (const auto& c : state_->calls) {
-    if (c.method == method && c.ok()) out.push_back(c);
-  }
-  return out;
 }
 
 void Receiver::SetFailCode(const std::string& method, int code) {

@@ -5,17 +5,18 @@
 // can be told to fail or delay chosen methods (with UNAVAILABLE or a status
 // of the test's choice), or to refuse every call for a while after it starts
 // (a server that is away), serves TLS when given a certificate and key, and
-// records each call as one JSON line:
-//   {"method":"SendMetricBatch","received":"2026-12-15T07:01:00.123Z",
-//    "message":{...}}
+// records each call as one JSON line (its keys in byte order):
+//   {"message":{...},"method":"SendMetricBatch",
+//    "received":"2026-12-15T07:01:00.123Z"}
 // A call answered with an error is recorded too, with the status's name:
-//   {"method":...,"received":...,"status":"UNAVAILABLE","message":{...}}
-// So is a call whose bytes gRPC could not decode into the method's message
-// (a string field that is not valid UTF-8 among them): gRPC answers it with
-// INTERNAL before the service sees it; it is recorded with that status, an
-// "error" text and an empty message:
-//   {"method":...,"received":...,"status":"INTERNAL",
-//    "error":"request does not decode","message":{}}
+//   {"message":{...},"method":...,"received":...,"status":"UNAVAILABLE"}
+// So is a call whose bytes do not decode into the method's message (a
+// string field that is not valid UTF-8 among them): the receiver decodes
+// each request itself, as strictly as gRPC's own code does, and answers such
+// a call with INTERNAL and no message text, as gRPC does; it is recorded
+// with that status, an "error" text and an empty message:
+//   {"error":"request does not decode","message":{},"method":...,
+//    "received":...,"status":"INTERNAL"}
 // A request above the receive limit (Options::max_receive_bytes) is refused
 // by gRPC's core with RESOURCE_EXHAUSTED "Received message larger than max
 // (N vs. M)" before any code of the receiver runs: it leaves no record.
@@ -23,8 +24,17 @@
 // optional field appears exactly when it is set (a set 0 is written, an
 // unset field is not).
 //
+// Memory: the receiver keeps a window of the newest calls for Calls() and
+// the other readers, at most Options::keep_calls calls and
+// Options::keep_bytes bytes of their JSON lines (the older ones are let go;
+// WaitForCalls counts every call). A request lives in memory only while it
+// is handled and, with a database, until the store's writer has written it
+// (the store's queue is bounded, see store.h). Once a large request is done
+// with, the freed heap is given back to the system.
+//
 // With a database file (Options::db_file) every call is also kept in SQLite
-// (see store.h); the handler only queues it for the store's writer.
+// (see store.h), an undecodable one as its `calls` row with the reason; the
+// handler only queues it for the store's writer.
 //
 // Used in-process by the tests and as the `vestro-receiver` program.
 // Thread safety: every method may be called from any thread.
@@ -74,6 +84,11 @@ struct Options {
   // Requests larger than this are refused by gRPC with RESOURCE_EXHAUSTED
   // (a server's message limit), unrecorded.
   int max_receive_bytes = 64 << 20;
+  // The window of recorded calls kept for Calls(): the newest calls, at most
+  // this many and this many bytes of JSON lines, whichever is reached first
+  // (0: none kept). The program keeps none: nothing reads them there.
+  size_t keep_calls = 10'000;
+  size_t keep_bytes = size_t{256} << 20;
 };
 
 struct RecordedCall {
@@ -99,12 +114,17 @@ class Receiver {
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // The calls in the window (oldest first), each message decoded from its
+  // line.
   std::vector<RecordedCall> Calls() const;
   std::vector<RecordedCall> CallsOf(const std::string& method) const;
   // The calls of `method` answered with OK.
   std::vector<RecordedCall> TakenCallsOf(const std::string& method) const;
-  // Waits (really, up to `timeout`) until `count` calls in total were recorded.
+  // Waits (really, up to `timeout`) until `count` calls in total were
+  // recorded since the start or ClearCalls, those let go from the window
+  // included.
   bool WaitForCalls(size_t count, std::chrono::milliseconds timeout) const;
+  // Empties the window and sets the count of calls recorded back to 0.
   void ClearCalls();
 
   void SetReplies(const Replies& replies);

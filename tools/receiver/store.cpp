@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -13,9 +14,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -138,7 +139,8 @@ std::vector<SampleKind> SampleKinds() {
 
 constexpr const char* kFixedTables[] = {
     "CREATE TABLE IF NOT EXISTS calls(id INTEGER PRIMARY KEY, method TEXT NOT NULL, "
-    "agent_id TEXT, received_ms INTEGER NOT NULL, status TEXT NOT NULL, size INTEGER NOT NULL)",
+    "agent_id TEXT, received_ms INTEGER NOT NULL, status TEXT NOT NULL, size INTEGER NOT NULL, "
+    "error TEXT)",
     "CREATE TABLE IF NOT EXISTS agents(agent_id TEXT PRIMARY KEY, host_name TEXT, "
     "first_ms INTEGER, last_ms INTEGER)",
     "CREATE TABLE IF NOT EXISTS topology(agent_id TEXT, item_id TEXT, label TEXT, "
@@ -311,6 +313,8 @@ struct Store::Impl {
     for (const char* sql : kFixedTables) {
       if (auto s = Exec(sql); !s) return s;
     }
+    // A database of an earlier receiver lacks the reason of a refused call.
+    if (auto s = EnsureTable("calls", {{"error", "TEXT"}}, ""); !s) return s;
     std::vector<std::pair<std::string, std::string>> process{{"snapshot_id", "INTEGER"}};
     const Descriptor* info = linux::ProcessInfo::descriptor();
     for (int i = 0; i < info->field_count(); ++i) {
@@ -575,34 +579,43 @@ struct Store::Impl {
     return Step(*name);
   }
 
-  Status StoreCall(const Store::Call& call) {
-    std::unique_ptr<google::protobuf::Message> message;
+  Status StoreCall(Store::Call& call) {
+    std::unique_ptr<google::protobuf::Message> message = std::move(call.message);
     std::string agent;
-    const auto* service =
-        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("linux.LinuxService");
-    const auto* method = service ? service->FindMethodByName(call.method) : nullptr;
-    if (method) {
+    if (!message && !call.request.empty()) {
+      const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+          "linux.LinuxService");
+      const auto* method = service ? service->FindMethodByName(call.method) : nullptr;
       const auto* prototype =
-          google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->input_type());
+          method ? google::protobuf::MessageFactory::generated_factory()->GetPrototype(
+                       method->input_type())
+                 : nullptr;
       if (prototype) {
         message.reset(prototype->New());
-        if (message->ParseFromString(call.request)) {
-          agent = AgentOf(*message, known_agents);
-          if (!agent.empty()) known_agents.insert(agent);
-        } else {
-          message.reset();
-        }
+        if (!message->ParseFromString(call.request)) message.reset();
       }
+      std::string().swap(call.request);
+    }
+    if (message) {
+      agent = AgentOf(*message, known_agents);
+      if (!agent.empty()) known_agents.insert(agent);
     }
     auto stmt = Prepare(
-        "INSERT INTO calls(method, agent_id, received_ms, status, size) VALUES(?, ?, ?, ?, ?)");
+        "INSERT INTO calls(method, agent_id, received_ms, status, size, error) "
+        "VALUES(?, ?, ?, ?, ?, ?)");
     if (!stmt) return Fail(stmt.error());
     sqlite3_bind_text(*stmt, 1, call.method.c_str(), -1, SQLITE_TRANSIENT);
-    if (agent.empty()) sqlite3_bind_null(*stmt, 2);
-    else sqlite3_bind_text(*stmt, 2, agent.c_str(), -1, SQLITE_TRANSIENT);
+    if (agent.empty())
+      sqlite3_bind_null(*stmt, 2);
+    else
+      sqlite3_bind_text(*stmt, 2, agent.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(*stmt, 3, call.received_ms);
     sqlite3_bind_text(*stmt, 4, call.status.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(*stmt, 5, static_cast<int64_t>(call.request.size()));
+    sqlite3_bind_int64(*stmt, 5, call.size);
+    if (call.error.empty())
+      sqlite3_bind_null(*stmt, 6);
+    else
+      sqlite3_bind_text(*stmt, 6, call.error.c_str(), -1, SQLITE_TRANSIENT);
     if (auto s = Step(*stmt); !s) return s;
     if (!message || agent.empty()) return {};
     // An answered error means the content was not taken: the agent sends
@@ -648,8 +661,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   store->impl_ = std::make_unique<Impl>();
   Impl& impl = *store->impl_;
-  int rc = sqlite3_open_v2(path.c_str(), &impl.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &impl.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) return Fail("cannot write database " + path + ": " + impl.ErrorText());
   sqlite3_extended_result_codes(impl.db, 1);
   sqlite3_busy_timeout(impl.db, 5000);
@@ -705,14 +718,33 @@ Store::~Store() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
 
-void Store::Record(std::string method, int64_t received_ms, std::string status,
-                   std::string request) {
+void Store::Record(Call call) {
+  const size_t size = static_cast<size_t>(std::max<int64_t>(call.size, 0));
   {
-    std::lock_guard lock(mu_);
-    queue_.push_back({std::move(method), received_ms, std::move(status), std::move(request)});
+    std::unique_lock lock(mu_);
+    // Room for the call, or the queue empty (a call larger than the bound
+    // goes alone).
+    cv_.wait(lock, [&] {
+      return stopping_ || pending_calls_ == 0 ||
+             (pending_bytes_ + size <= kQueueBytes && pending_calls_ < kQueueCalls);
+    });
+    queue_.push_back(std::move(call));
+    pending_bytes_ += size;
+    ++pending_calls_;
     ++queued_;
   }
   cv_.notify_all();
+}
+
+void Store::Record(std::string method, int64_t received_ms, std::string status,
+                   std::string request) {
+  Call call;
+  call.method = std::move(method);
+  call.received_ms = received_ms;
+  call.status = std::move(status);
+  call.size = static_cast<int64_t>(request.size());
+  call.request = std::move(request);
+  Record(std::move(call));
 }
 
 void Store::Flush() {
@@ -741,8 +773,10 @@ void Store::Run() {
     lock.unlock();
 
     std::vector<std::string> failures;
+    size_t bytes = 0;
     if (auto s = impl_->Exec("BEGIN"); !s) failures.push_back(s.error().message);
-    for (const auto& call : batch) {
+    for (auto& call : batch) {
+      bytes += static_cast<size_t>(std::max<int64_t>(call.size, 0));
       // Each call in a savepoint of its own: a call that cannot be written
       // leaves nothing half-written and does not stop the others.
       (void)impl_->Exec("SAVEPOINT call");
@@ -751,14 +785,24 @@ void Store::Run() {
         (void)impl_->Exec("ROLLBACK TO call");
       }
       (void)impl_->Exec("RELEASE call");
+      // The request is not needed any more.
+      call.message.reset();
+      std::string().swap(call.request);
     }
+    const size_t count = batch.size();
+    batch.clear();
+    // glibc keeps what a large request freed in its arenas (one per thread
+    // that allocated it): give it back, before the rows can be seen.
+    if (bytes > kTrimBytes) malloc_trim(0);
     if (auto s = impl_->Exec("COMMIT"); !s) {
       failures.push_back("committing: " + s.error().message);
       (void)impl_->Exec("ROLLBACK");
     }
 
     lock.lock();
-    written_ += batch.size();
+    written_ += count;
+    pending_bytes_ -= std::min(pending_bytes_, bytes);
+    pending_calls_ -= std::min(pending_calls_, count);
     errors_ += failures.size();
     if (!failures.empty()) last_error_ = failures.back();
     cv_.notify_all();

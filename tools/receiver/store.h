@@ -10,9 +10,17 @@
 // an existing table at open).
 //
 // `Record` only queues the call; one writer thread decodes the request bytes
-// with the input type of the method and writes what is queued in one
-// transaction. A call whose method is unknown, whose bytes do not decode, or
-// that was answered with an error leaves only its `calls` row.
+// (unless the call comes decoded) with the input type of the method and
+// writes what is queued in one transaction. A call whose method is unknown,
+// whose bytes do not decode, or that was answered with an error leaves only
+// its `calls` row; a call refused because its request did not decode has the
+// reason in the row's `error` column.
+//
+// Memory: the queue holds at most kQueueBytes of requests (their wire size)
+// and kQueueCalls calls, those being written included; `Record` waits for
+// room when the writer is behind (a call larger than the bound is taken
+// alone). Once the writer has written a batch of more than kTrimBytes, the
+// heap freed is given back to the system (malloc_trim).
 //
 // Failures: `Open` fails when the file is held by another store (an
 // exclusive flock on "<FILE>.lock", held for the life of the Store), when it
@@ -31,6 +39,8 @@
 #include <string>
 #include <thread>
 
+#include <google/protobuf/message.h>
+
 #include "agent/utils/error.h"
 
 namespace vestro::receiver {
@@ -44,6 +54,25 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  static constexpr size_t kQueueBytes = size_t{32} << 20;
+  static constexpr size_t kQueueCalls = 10'000;
+  static constexpr size_t kTrimBytes = size_t{4} << 20;
+
+  // One call as it is queued.
+  struct Call {
+    std::string method;
+    int64_t received_ms = 0;
+    std::string status;  // "OK" or the gRPC status name answered
+    std::string error;   // why the request was refused undecoded; empty otherwise
+    int64_t size = 0;    // the request's size on the wire
+    // The request decoded with the method's input type; or null, and then
+    // `request` holds its bytes (decoded by the writer; a call that did not
+    // decode has neither).
+    std::unique_ptr<google::protobuf::Message> message;
+    std::string request;
+  };
+  // Queues one call (waits while the queue is full).
+  void Record(Call call);
   // Queues one call: `status` is "OK" or the gRPC status name answered,
   // `request` the serialised request message.
   void Record(std::string method, int64_t received_ms, std::string status, std::string request);
@@ -56,12 +85,6 @@ class Store {
   std::string last_error() const;
 
  private:
-  struct Call {
-    std::string method;
-    int64_t received_ms = 0;
-    std::string status;
-    std::string request;
-  };
   struct Impl;
 
   Store() = default;
@@ -74,8 +97,10 @@ class Store {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Call> queue_;
-  uint64_t queued_ = 0;   // calls queued since the start
-  uint64_t written_ = 0;  // calls written (or given up on) since the start
+  uint64_t queued_ = 0;       // calls queued since the start
+  uint64_t written_ = 0;      // calls written (or given up on) since the start
+  size_t pending_bytes_ = 0;  // wire size of the calls queued or being written
+  size_t pending_calls_ = 0;
   bool stopping_ = false;
   uint64_t errors_ = 0;
   std::string last_error_;
