@@ -97,15 +97,9 @@ class Db {
       json row = json::array();
       for (int c = 0; c < columns; ++c) {
         switch (sqlite3_column_type(stmt, c)) {
-          case SQLITE_INTEGER:
-            row.push_back(sqlite3_column_int64(stmt, c));
-            break;
-          case SQLITE_FLOAT:
-            row.push_back(sqlite3_column_double(stmt, c));
-            break;
-          case SQLITE_NULL:
-            row.push_back(nullptr);
-            break;
+          case SQLITE_INTEGER: row.push_back(sqlite3_column_int64(stmt, c)); break;
+          case SQLITE_FLOAT: row.push_back(sqlite3_column_double(stmt, c)); break;
+          case SQLITE_NULL: row.push_back(nullptr); break;
           default: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
             row.push_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
@@ -165,9 +159,9 @@ Result<json> Agents(Db& db) {
   auto entry = [&](const std::string& id) -> json& {
     auto [it, fresh] = agents.try_emplace(id);
     if (fresh) {
-      it->second = json{{"id", id},           {"host_name", nullptr},    {"first_ms", nullptr},
-                        {"last_ms", nullptr}, {"last_call_ms", nullptr}, {"calls", json::object()},
-                        {"failed_calls", 0}};
+      it->second = json{{"id", id},          {"host_name", nullptr}, {"first_ms", nullptr},
+                        {"last_ms", nullptr}, {"last_call_ms", nullptr},
+                        {"calls", json::object()}, {"failed_calls", 0}};
     }
     return it->second;
   };
@@ -194,8 +188,7 @@ Result<json> Agents(Db& db) {
       if (r[3].is_number() && (a["last_call_ms"].is_null() || r[3] > a["last_call_ms"])) {
         a["last_call_ms"] = r[3];
       }
-      if (r[4].is_number())
-        a["failed_calls"] = a["failed_calls"].get<int64_t>() + r[4].get<int64_t>();
+      if (r[4].is_number()) a["failed_calls"] = a["failed_calls"].get<int64_t>() + r[4].get<int64_t>();
     }
   }
   json out = json::array();
@@ -206,8 +199,8 @@ Result<json> Agents(Db& db) {
 bool KnownAgent(Db& db, const std::string& agent) {
   for (const char* table : {"agents", "calls", "topology"}) {
     if (!db.Has(table)) continue;
-    auto rows =
-        db.Rows(std::string("SELECT 1 FROM ") + table + " WHERE agent_id = ? LIMIT 1", {agent});
+    auto rows = db.Rows(std::string("SELECT 1 FROM ") + table + " WHERE agent_id = ? LIMIT 1",
+                        {agent});
     if (rows && !rows->empty()) return true;
   }
   return false;
@@ -267,13 +260,12 @@ Result<json> Tree(Db& db, const std::string& agent) {
   std::map<std::string, json> kinds;
   std::map<std::string, std::set<std::string>> items_of_kind;
   for (const auto& t : *tables) {
-    auto rows =
-        db.Rows("SELECT DISTINCT item_id FROM " + Quote(t.table) + " WHERE agent_id = ?", {agent});
+    auto rows = db.Rows("SELECT DISTINCT item_id FROM " + Quote(t.table) + " WHERE agent_id = ?",
+                        {agent});
     if (!rows) return Fail(rows.error());
     if (!kinds.contains(t.message)) {
       messages.push_back(t.message);
-      kinds[t.message] =
-          json{{"message", t.message}, {"field", t.field}, {"tables", json::array()}};
+      kinds[t.message] = json{{"message", t.message}, {"field", t.field}, {"tables", json::array()}};
     }
     kinds[t.message]["tables"].push_back(t.table);
     for (const auto& r : *rows) {
@@ -352,7 +344,7 @@ Result<json> Tree(Db& db, const std::string& agent) {
 }
 
 Result<json> Properties(Db& db, const std::string& agent, const std::string& item_id) {
-  json out{{"item_id", item_id},       {"label", nullptr},  {"subsystem", nullptr},
+  json out{{"item_id", item_id}, {"label", nullptr},       {"subsystem", nullptr},
            {"parents", json::array()}, {"record", nullptr}, {"properties", json::array()}};
   if (db.Has("topology")) {
     auto rows = db.Rows(
@@ -421,9 +413,9 @@ Result<json> Metrics(Db& db, const std::string& agent, const MetricsQuery& q) {
     if (!q.item.empty()) {
       item_ids.push_back(q.item);
     } else {
-      auto rows = db.Rows(
-          "SELECT DISTINCT item_id FROM " + Quote(t.table) + " WHERE agent_id = ? ORDER BY item_id",
-          {agent});
+      auto rows = db.Rows("SELECT DISTINCT item_id FROM " + Quote(t.table) +
+                              " WHERE agent_id = ? ORDER BY item_id",
+                          {agent});
       if (!rows) return Fail(rows.error());
       for (const auto& r : *rows) item_ids.push_back(Str(r[0]));
     }
@@ -448,12 +440,10 @@ Result<json> Metrics(Db& db, const std::string& agent, const MetricsQuery& q) {
       for (size_t c = 0; c < columns.size(); ++c) {
         json points = json::array();
         for (const auto& r : *rows) {
-          if (r[0].is_number() && r[c + 1].is_number())
-            points.push_back(json::array({r[0], r[c + 1]}));
+          if (r[0].is_number() && r[c + 1].is_number()) points.push_back(json::array({r[0], r[c + 1]}));
         }
         if (!points.empty()) {
-          series[c].push_back(
-              json{{"item_id", id}, {"label", label}, {"points", std::move(points)}});
+          series[c].push_back(json{{"item_id", id}, {"label", label}, {"points", std::move(points)}});
         }
       }
     }
@@ -478,12 +468,8 @@ Result<json> KernelLog(Db& db, const std::string& agent, int64_t limit) {
       {agent, limit});
   if (!rows) return Fail(rows.error());
   for (const auto& r : *rows) {
-    out.push_back(json{{"id", r[0]},
-                       {"item_id", r[1]},
-                       {"time", r[2]},
-                       {"level", r[3]},
-                       {"message", r[4]},
-                       {"metadata", r[5]},
+    out.push_back(json{{"id", r[0]},      {"item_id", r[1]},  {"time", r[2]},
+                       {"level", r[3]},   {"message", r[4]}, {"metadata", r[5]},
                        {"received_ms", r[6]}});
   }
   return out;
