@@ -84,8 +84,10 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   d -= m;
   double s = duration<double>(d).count();
   std::string secs = fmt::format("{}", s);
-  if (h.count() > 0) out += fmt::format("{}h{}m", h.count(), m.count());
-  else if (m.count() > 0) out += fmt::format("{}m", m.count());
+  if (h.count() > 0)
+    out += fmt::format("{}h{}m", h.count(), m.count());
+  else if (m.count() > 0)
+    out += fmt::format("{}m", m.count());
   return out + secs + "s";
 }
 
@@ -93,17 +95,39 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string QuotedLines(const std::vector<std::string>& lines, size_t most) {
+  std::string out;
+  for (size_t i = 0; i < lines.size() && i < most; ++i) {
+    if (i != 0) out += ", ";
+    out += Quote(lines[i]);
+  }
+  if (lines.size() > most) out += fmt::format(" and {} more", lines.size() - most);
   return out;
 }
 

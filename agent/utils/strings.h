@@ -33,6 +33,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // escaped.
 std::string Quote(std::string_view text);
 
+// `lines` for a log line: each `Quote`d, separated by ", ", the first `most`
+// only, then " and N more".
+std::string QuotedLines(const std::vector<std::string>& lines, size_t most = 5);
+
 std::string ToLower(std::string_view text);
 
 // `text` with every occurrence of `what` (not empty) removed.

@@ -62,16 +62,6 @@ std::string UnderRoot(const std::string& root, const std::string& abs) {
 
 }  // namespace
 
-std::string QuotedLines(const std::vector<std::string>& lines, size_t most) {
-  std::string out;
-  for (size_t i = 0; i < lines.size() && i < most; ++i) {
-    if (i != 0) out += ", ";
-    out += Quote(lines[i]);
-  }
-  if (lines.size() > most) out += fmt::format(" and {} more", lines.size() - most);
-  return out;
-}
-
 MountSyscalls RealMountSyscalls() { return MountSyscalls{RealProbe, RealResolve}; }
 
 // --- MountProber -------------------------------------------------------------
@@ -88,9 +78,9 @@ struct MountProber::Shared {
 // One `Probe` call. Guarded by Shared::mu.
 struct MountProber::Batch {
   std::vector<std::string> paths;
-  size_t next = 0;      // the next path to claim
-  int generation = 0;   // the worker allowed to go on
-  uint64_t calls = 0;   // calls started so far
+  size_t next = 0;     // the next path to claim
+  int generation = 0;  // the worker allowed to go on
+  uint64_t calls = 0;  // calls started so far
   bool in_call = false;
   std::string current;  // the path of the running call
   TimePoint started;    // when it started
@@ -224,8 +214,7 @@ std::expected<std::vector<DfRow>, DfReadFailure> DfReader::Read(bool local_only)
   if (fd < 0) {
     const int err = errno;
     Error why("open " + table + ": " + ToLower(std::strerror(err)));
-    return std::unexpected(
-        DfReadFailure{why, err == ENOENT || err == EACCES || err == ENOTDIR});
+    return std::unexpected(DfReadFailure{why, err == ENOENT || err == EACCES || err == ENOTDIR});
   }
   close(fd);
   auto text = ReadFile(table);

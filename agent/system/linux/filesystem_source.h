@@ -64,10 +64,6 @@ struct MountSyscalls {
 // The real calls.
 MountSyscalls RealMountSyscalls();
 
-// `lines` for a log line: each quoted with its control characters escaped,
-// separated by ", ", the first `most` only, then " and N more".
-std::string QuotedLines(const std::vector<std::string>& lines, size_t most = 5);
-
 class MountProber {
  public:
   using ProbeFn = std::function<MountProbe(const std::string& path)>;

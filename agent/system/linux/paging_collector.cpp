@@ -18,8 +18,6 @@ namespace vestro {
 namespace {
 
 constexpr auto kSwaponRetryAfter = std::chrono::hours(24);
-// Lines named in the WARN about lines that are not read as a swap area.
-constexpr size_t kNamedLines = 5;
 constexpr double kFallbackPageSize = 4096;
 
 // A float the way the log lines print values in their default form: the
@@ -220,15 +218,8 @@ std::optional<std::vector<SwapDevice>> LinuxPgsDeviceCollector::ReadDevices() {
 std::vector<SwapDevice> LinuxPgsDeviceCollector::Areas(SwapRead read,
                                                        std::string_view source) const {
   if (!read.unreadable.empty()) {
-    std::string lines;
-    for (size_t i = 0; i < read.unreadable.size() && i < kNamedLines; ++i) {
-      lines += (i == 0 ? "" : ", ") + Quote(read.unreadable[i]);
-    }
-    if (read.unreadable.size() > kNamedLines) {
-      lines += fmt::format(" and {} more", read.unreadable.size() - kNamedLines);
-    }
     logger_.Warn("%s: %d line(s) that do not read as a swap area, left out: %s", source,
-                 static_cast<int>(read.unreadable.size()), lines);
+                 static_cast<int>(read.unreadable.size()), QuotedLines(read.unreadable));
   }
   return std::move(read.devices);
 }

@@ -106,33 +106,48 @@ double PagingRate(double page_diff, double interval_seconds, double page_size) {
   return page_diff / interval_seconds * page_size;
 }
 
-std::vector<SwapDevice> ParseSwapon(std::string_view text) {
-  std::vector<SwapDevice> devices;
+bool SwapFigures(double size, double used, SwapDevice& device) {
+  if (!std::isfinite(size) || !std::isfinite(used) || size == 0) return false;
+  device.size_bytes = size;
+  device.used_bytes = used;
+  device.usage_percent = used / size * 100;
+  if (device.usage_percent < 0) device.usage_percent = 0;
+  return true;
+}
+
+SwapRead ReadSwapon(std::string_view text) {
+  SwapRead read;
   for (std::string_view line : Lines(text)) {
-    auto fields = Fields(line);
-    if (fields.size() <= 3) continue;
-    // NAME TYPE SIZE USED PRIO: the name is what stands before the last four
-    // columns, blanks included ("/var/swap file"). A line of four fields has
-    // no room for a priority and is read from the left as before.
+    const std::vector<std::string_view> fields = Fields(line);
+    if (fields.empty()) continue;
+    if (fields.size() <= 3) {
+      read.unreadable.emplace_back(line);
+      continue;
+    }
+    // NAME TYPE SIZE USED PRIO: the name is what stands before the last
+    // four columns. A line of four fields has no room for a priority and is
+    // read from the left.
     const size_t size_at = fields.size() >= 5 ? fields.size() - 3 : 2;
     auto size = ParseFloat64(fields[size_at]);
     auto used = ParseFloat64(fields[size_at + 1]);
-    if (!size || !used || !std::isfinite(*size) || !std::isfinite(*used) || *size == 0) continue;
+    if (!size || !used || !std::isfinite(*size) || !std::isfinite(*used)) {
+      read.unreadable.emplace_back(line);
+      continue;
+    }
     SwapDevice device;
+    if (!SwapFigures(*size, *used, device)) continue;
+    std::string_view name = fields[0];
     if (fields.size() >= 5) {
       const char* type = fields[fields.size() - 4].data();
-      device.path = std::string(TrimSpace(line.substr(0, static_cast<size_t>(type - line.data()))));
-    } else {
-      device.path = std::string(fields[0]);
+      name = TrimSpace(line.substr(0, static_cast<size_t>(type - line.data())));
     }
-    device.size_bytes = *size;
-    device.used_bytes = *used;
-    device.usage_percent = *used / *size * 100;
-    if (device.usage_percent < 0) device.usage_percent = 0;
-    devices.push_back(std::move(device));
+    device.path = ToValidUtf8(DecodeHexEscapes(name));
+    read.devices.push_back(std::move(device));
   }
-  return devices;
+  return read;
 }
+
+std::vector<SwapDevice> ParseSwapon(std::string_view text) { return ReadSwapon(text).devices; }
 
 std::string SwapDeviceItemId(std::string_view host_uuid, std::string_view device_path) {
   std::string key = "Linux";

@@ -86,10 +86,30 @@ struct SwapDevice {
   double usage_percent = 0;  // used / size * 100, 0 when negative
 };
 
-// Lines with more than three fields (name, type, size, used, priority) whose
-// size and used parse as finite numbers and whose size is not 0, in line
-// order. The name is everything before the last four columns, so a swap
-// file whose path holds blanks keeps its whole path.
+// The areas of one reading, and the lines that do not read as one (for the
+// caller's WARN; lines left out by design, such as an area of size 0, the
+// heading, comments and empty lines, are not among them).
+struct SwapRead {
+  std::vector<SwapDevice> devices;
+  std::vector<std::string> unreadable;
+};
+
+// An area's figures as swapon prints them, into `device`: size and used in
+// bytes, the use in percent (0 when used is negative). False, and `device`
+// untouched, for a size that is 0 or a figure that is not finite: such an
+// area is left out.
+bool SwapFigures(double size, double used, SwapDevice& device);
+
+// The areas in the output of `swapon --show --bytes --noheadings`, read from
+// the right: priority, used, size and type fix the columns, the name is all
+// the text before the type, blanks included (a line of four fields has no
+// room for a priority and is read from the left), with swapon's \xHH
+// escapes decoded and repaired to UTF-8. Lines of three fields or fewer, or
+// whose size or used is not a finite number, are `unreadable`; an area of
+// size 0 is left out by design.
+SwapRead ReadSwapon(std::string_view text);
+
+// The devices of `ReadSwapon`, in line order.
 std::vector<SwapDevice> ParseSwapon(std::string_view text);
 
 // The item id of a swap device: "<host uuid>_<hash>" where the hash is the

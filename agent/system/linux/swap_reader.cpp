@@ -216,18 +216,6 @@ void ForEachArea(std::string_view proc_swaps, Take take) {
   }
 }
 
-// An area's figures as swapon prints them and the parser reads them back:
-// KiB x 1024 in signed 64 bits. False for an area the listing leaves out
-// (size 0).
-bool Figures(double size, double used, SwapDevice& device) {
-  if (!std::isfinite(size) || !std::isfinite(used) || size == 0) return false;
-  device.size_bytes = size;
-  device.used_bytes = used;
-  device.usage_percent = used / size * 100;
-  if (device.usage_percent < 0) device.usage_percent = 0;
-  return true;
-}
-
 }  // namespace
 
 std::string SwaponTextFromProcSwaps(std::string_view proc_swaps) {
@@ -250,7 +238,7 @@ SwapRead ReadProcSwaps(std::string_view proc_swaps) {
     SwapDevice device;
     const auto size = static_cast<double>(static_cast<int64_t>(area->size * 1024));
     const auto used = static_cast<double>(static_cast<int64_t>(area->used * 1024));
-    if (!Figures(size, used, device)) return;
+    if (!SwapFigures(size, used, device)) return;
     device.path = ToValidUtf8(area->name);
     read.devices.push_back(std::move(device));
   });
@@ -259,38 +247,6 @@ SwapRead ReadProcSwaps(std::string_view proc_swaps) {
 
 std::vector<SwapDevice> SwapDevicesFromProcSwaps(std::string_view proc_swaps) {
   return ReadProcSwaps(proc_swaps).devices;
-}
-
-SwapRead ReadSwapon(std::string_view output) {
-  SwapRead read;
-  for (std::string_view line : Lines(output)) {
-    const std::vector<std::string_view> fields = Fields(line);
-    if (fields.empty()) continue;
-    if (fields.size() <= 3) {
-      read.unreadable.emplace_back(line);
-      continue;
-    }
-    // NAME TYPE SIZE USED PRIO: the name is what stands before the last
-    // four columns. A line of four fields has no room for a priority and is
-    // read from the left.
-    const size_t size_at = fields.size() >= 5 ? fields.size() - 3 : 2;
-    auto size = ParseFloat64(fields[size_at]);
-    auto used = ParseFloat64(fields[size_at + 1]);
-    if (!size || !used || !std::isfinite(*size) || !std::isfinite(*used)) {
-      read.unreadable.emplace_back(line);
-      continue;
-    }
-    SwapDevice device;
-    if (!Figures(*size, *used, device)) continue;
-    std::string_view name = fields[0];
-    if (fields.size() >= 5) {
-      const char* type = fields[fields.size() - 4].data();
-      name = TrimSpace(line.substr(0, static_cast<size_t>(type - line.data())));
-    }
-    device.path = ToValidUtf8(DecodeHexEscapes(name));
-    read.devices.push_back(std::move(device));
-  }
-  return read;
 }
 
 }  // namespace vestro

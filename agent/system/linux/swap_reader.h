@@ -42,23 +42,10 @@ namespace vestro {
 // (without the column alignment, which the parser does not see).
 std::string SwaponTextFromProcSwaps(std::string_view proc_swaps);
 
-// The areas of one reading, and the lines that do not read as one (for the
-// caller's WARN; lines left out by design, such as an area of size 0, the
-// heading, comments and empty lines, are not among them).
-struct SwapRead {
-  std::vector<SwapDevice> devices;
-  std::vector<std::string> unreadable;
-};
-
 // The areas of /proc/swaps (what swapon lists), names whole.
 SwapRead ReadProcSwaps(std::string_view proc_swaps);
 
 // The devices of `ReadProcSwaps`.
 std::vector<SwapDevice> SwapDevicesFromProcSwaps(std::string_view proc_swaps);
-
-// The areas in the output of `swapon --show --bytes --noheadings`: the
-// lines `ParseSwapon` reads, the same figures, the names with their escapes
-// decoded.
-SwapRead ReadSwapon(std::string_view output);
 
 }  // namespace vestro

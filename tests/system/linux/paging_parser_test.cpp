@@ -185,7 +185,7 @@ TEST(ParseSwaponTest, NamesWithBlanksKeepTheirWholePath) {
   auto fixture = ParseSwapon(Fixture("paging/native/blanks_in_names/swapon"));
   std::vector<std::string> paths;
   for (const auto& d : fixture) paths.push_back(d.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/var/swap file", "/srv/a b c", "/srv/tab\\x09x",
+  EXPECT_EQ(paths, (std::vector<std::string>{"/var/swap file", "/srv/a b c", "/srv/tab\tx",
                                              "/srv/back\\slash", "/swapfile2", "/dev/sdb2"}));
 }
 

@@ -30,7 +30,7 @@ TEST_P(SwapSamenessTest, ReaderGivesWhatTheCommandPathReadsFromSwapon) {
 }
 
 // Names with blanks, a tab and a backslash: whole on both paths, the tab as
-// a tab; the parser of the text alone keeps swapon's escape.
+// a tab.
 TEST(SwapReaderTest, NamesAreWholeOnBothPaths) {
   const std::string dir = "paging/native/blanks_in_names/";
   std::vector<std::string> reader, command, parser;
@@ -42,7 +42,7 @@ TEST(SwapReaderTest, NamesAreWholeOnBothPaths) {
                                          "/srv/back\\slash", "/swapfile2", "/dev/sdb2"};
   EXPECT_EQ(reader, want);
   EXPECT_EQ(command, want);
-  EXPECT_EQ(parser[2], "/srv/tab\\x09x");
+  EXPECT_EQ(parser, want);
 }
 
 TEST(SwapReaderTest, SwaponLinesReadFromTheRight) {
