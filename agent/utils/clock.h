@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 
@@ -35,6 +36,11 @@ class SystemClock final : public Clock {
 };
 
 Clock& DefaultClock();
+
+// The civil date (proleptic Gregorian) of `days` since 1970-01-01, for
+// years past what std::chrono's calendar holds: `month` 1 to 12, `day` 1 to
+// 31.
+void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);
 
 // A clock that only moves when told to. Sleepers wake when `Advance` or
 // `Set` moves the time to or past their wake-up time. With auto-advance on,

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/utils/clock.h"
+
 namespace vestro::receiver {
 
 namespace {
@@ -112,20 +114,6 @@ void AppendDouble(double v, std::string& out) {
 
 void AppendNonFinite(double v, std::string& out) {
   out += std::isnan(v) ? "\"NaN\"" : v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-}
-
-// Days since 1970-01-01 to the civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
 }
 
 void AppendDigits(int64_t v, int width, std::string& out) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "agent/utils/clock.h"
+
 namespace vestro {
 namespace {
 
@@ -111,8 +113,8 @@ KmsgRecord ReadRecord(std::string_view rec) {
   const std::string_view text = rec.substr(text_begin, p - text_begin);
   out.text.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && HexValue(text[i + 2]) >= 0 &&
-        HexValue(text[i + 3]) >= 0) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+        HexValue(text[i + 2]) >= 0 && HexValue(text[i + 3]) >= 0) {
       out.text.push_back(static_cast<char>(HexValue(text[i + 2]) << 4 | HexValue(text[i + 3])));
       i += 4;
     } else {
@@ -162,21 +164,6 @@ std::string_view TrimEnd(std::string_view s) {
   return s;
 }
 
-// Howard Hinnant's days -> civil date, for years past what std::chrono
-// holds.
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 // The stamp dmesg prints for such a time (in UTC; only shown in the error).
 std::string IsoStamp(int64_t seconds, uint64_t usec) {
   int64_t days = seconds / 86400, rem = seconds % 86400;
@@ -195,8 +182,7 @@ std::string IsoStamp(int64_t seconds, uint64_t usec) {
 // Walks one record's lines, last first, the way the parser walks the
 // command's output. `at_end`: nothing but white space follows in the
 // output. False once the walk ends.
-bool WalkRecord(const KmsgRecord& rec, const KmsgView& view, DmesgLevelWalk& walk,
-                bool& at_end) {
+bool WalkRecord(const KmsgRecord& rec, const KmsgView& view, DmesgLevelWalk& walk, bool& at_end) {
   if (rec.text.empty()) return true;  // an empty line
   // The raw lines of the text. dmesg indents every later line by the width
   // of the stamp, unless its newline ends the text or a NUL follows it.
