@@ -32,6 +32,11 @@ using testing::TempDir;
 
 constexpr std::chrono::seconds kCap{20};
 constexpr long kMaxRssKiB = 50 * 1024;
+// What a refused file may add to the peak of a start refused at once for an
+// ordinary mistake: the same bound, less what such a start takes in a plain
+// build. It holds in sanitizer builds too, whose own reservations make the
+// absolute figure meaningless.
+constexpr long kMaxGrowthKiB = 36 * 1024;
 
 struct Ended {
   bool by_itself = false;  // false: killed at the cap
@@ -160,6 +165,17 @@ TEST(ConfigBoundsRunTest, RefusedFilesEndTheStartAtOnce) {
        "Error loading configuration: failed to read config file agent.yaml: open agent.yaml: too "
        "many levels of symbolic links\n"},
   };
+  // The baseline: a start refused for want of a server.
+  long baseline_kib = 0;
+  {
+    TempDir dir;
+    dir.Write("agent.yaml", "agent:\n  debug: false\n");
+    Ended r = RunAgent(dir);
+    ASSERT_TRUE(r.by_itself);
+    ASSERT_EQ(r.status, 1) << r.err;
+    baseline_kib = r.max_rss_kib;
+    std::cout << "[ run ] no server: peak RSS " << baseline_kib << " KiB" << std::endl;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -175,7 +191,10 @@ TEST(ConfigBoundsRunTest, RefusedFilesEndTheStartAtOnce) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out.find("Initializing logger"), std::string::npos) << r.out;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(r.max_rss_kib, kMaxRssKiB);
+#endif
+    EXPECT_LT(r.max_rss_kib - baseline_kib, kMaxGrowthKiB) << "baseline " << baseline_kib;
   }
 }
 

@@ -71,7 +71,9 @@ void FillAll(Message& m, int n, int depth = 3) {
   const auto* r = m.GetReflection();
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
-    const int k = n * 37 + i;
+    // Wraps like the values of a counter; unsigned, so that it stays defined.
+    const int k =
+        static_cast<int>((static_cast<unsigned>(n) * 37u + static_cast<unsigned>(i)) & 0x0fffffffu);
     const int times = f->is_repeated() ? 2 : 1;
     for (int t = 0; t < times; ++t) {
       const int v = k + t;
